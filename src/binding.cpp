@@ -1,0 +1,256 @@
+// The R face of the package: module entry points, the one .Call routine,
+// argument conversion, option reading and the result list.  This file and
+// lgac.cpp are the only ones that see R's headers; everything numeric lives in
+// the core, which never calls R and never lets an exception out.
+#define R_NO_REMAP
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "driver.h"
+#include "lgac.h"
+#include "options.h"
+#include "trace.h"
+
+namespace {
+
+const char* const known_options[] = {
+    "method",        "stat",          "lambda",       "undersampling", "avg_window",
+    "average_window", "avg_flat",     "average_flat", "rel_eps",       "max_terms",
+    "B",             "n_threads",     "threads",      "precision",     "precompute",
+    "max_time",      "verbose",       "print_freq",   "enum_cutoff",   "eps_gamma",
+    "error_bound",   "poisson",       "gamma_newton", "fast_interval", "fast_exhaustive",
+    "extrapolate",   "speedup",       "engine",       "exact_terms"};
+
+bool is_known_option(const char* name)
+{
+    for (const char* k : known_options)
+        if (std::strcmp(k, name) == 0) return true;
+    return false;
+}
+
+// The element of the first position whose name equals `name` exactly; NULL
+// when opts is not a named generic vector or no name matches.
+SEXP lookup(SEXP opts, const char* name)
+{
+    if (opts == R_NilValue || !Rf_isNewList(opts)) return R_NilValue;
+    SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+    if (names == R_NilValue) return R_NilValue;
+    R_xlen_t len = XLENGTH(opts);
+    for (R_xlen_t i = 0; i < len; ++i)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(opts, i);
+    return R_NilValue;
+}
+
+
+void warn_unknown_options(SEXP opts)
+{
+    if (opts == R_NilValue || !Rf_isNewList(opts) || XLENGTH(opts) == 0) return;
+    SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+    if (names == R_NilValue) return;
+    R_xlen_t len = XLENGTH(opts);
+    for (R_xlen_t i = 0; i < len; ++i) {
+        const char* nm = CHAR(STRING_ELT(names, i));
+        if (nm[0] == '\0') continue;
+        if (!is_known_option(nm)) Rf_warning("Pellandor: unknown option ignored: '%s' (check the name)", nm);
+    }
+}
+
+enum coercion { as_text, as_real, as_integer, as_logical };
+
+// Looks `name` up and coerces its first element the way the option is read.
+raw_option fetch(SEXP opts, const char* name, coercion how)
+{
+    raw_option r;
+    SEXP v = lookup(opts, name);
+    if (v == R_NilValue) return r;
+    if (Rf_xlength(v) == 0) {
+        r.state = raw_option::empty;
+        return r;
+    }
+    r.state = raw_option::value;
+    switch (how) {
+    case as_text:
+        if (TYPEOF(v) == STRSXP) r.text = CHAR(STRING_ELT(v, 0));
+        break;
+    case as_real:
+        r.real = Rf_asReal(v);
+        break;
+    case as_integer:
+        r.integer = static_cast<int64_t>(Rf_asInteger(v));
+        break;
+    case as_logical:
+        r.integer = static_cast<int64_t>(Rf_asLogical(v));
+        break;
+    }
+    return r;
+}
+
+// Reads the options in their documented order; the lambda check comes right
+// after "lambda" is read.
+void read_options(SEXP opts, run_options& o)
+{
+    raw_options raw;
+    raw.method = fetch(opts, "method", as_text);
+    raw.lambda = fetch(opts, "lambda", as_real);
+    if (lambda_out_of_range(raw.lambda)) Rf_error("Pellandor: 'lambda' must be strictly greater than -1.");
+    raw.undersampling = fetch(opts, "undersampling", as_real);
+    raw.rel_eps = fetch(opts, "rel_eps", as_real);
+    raw.max_terms = fetch(opts, "max_terms", as_integer);
+    raw.B = fetch(opts, "B", as_integer);
+    raw.n_threads = fetch(opts, "n_threads", as_integer);
+    if (raw.n_threads.state == raw_option::null_lookup) raw.threads = fetch(opts, "threads", as_integer);
+    raw.max_time = fetch(opts, "max_time", as_real);
+    raw.verbose = fetch(opts, "verbose", as_logical);
+    raw.precompute = fetch(opts, "precompute", as_logical);
+    raw.error_bound = fetch(opts, "error_bound", as_logical);
+    raw.exact_terms = fetch(opts, "exact_terms", as_logical);
+    raw.poisson = fetch(opts, "poisson", as_logical);
+    raw.gamma_newton = fetch(opts, "gamma_newton", as_logical);
+    raw.fast_interval = fetch(opts, "fast_interval", as_logical);
+    raw.fast_exhaustive = fetch(opts, "fast_exhaustive", as_logical);
+    raw.extrapolate = fetch(opts, "extrapolate", as_integer);
+    const char* method = raw.method.absent() || !raw.method.text ? "fourier" : raw.method.text;
+    if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
+    apply_options(raw, o);
+}
+
+void console_print(void*, const char* text) { Rprintf("%s", text); }
+
+// Bytes of physical memory, or 0 when unknown.
+double physical_memory_bytes()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 0.0;
+    return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+SEXP build_result(const run_result& r)
+{
+    const char* names[] = {"pval",        "converged", "terms",        "eval_time",   "total_time",
+                           "gamma",       "W",         "status",       "method",      "err_rel_est",
+                           "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q"};
+    const int len = 15;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
+    auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
+    auto integer = [](int64_t v) {
+        return Rf_ScalarInteger(v > INT_MAX || v <= INT_MIN ? NA_INTEGER : static_cast<int>(v));
+    };
+    SET_VECTOR_ELT(out, 0, real(r.pval));
+    SET_VECTOR_ELT(out, 1, integer(r.converged));
+    SET_VECTOR_ELT(out, 2, integer(r.terms));
+    SET_VECTOR_ELT(out, 3, real(r.eval_time));
+    SET_VECTOR_ELT(out, 4, real(r.total_time));
+    SET_VECTOR_ELT(out, 5, real(r.gamma));
+    SET_VECTOR_ELT(out, 6, real(r.W));
+    SET_VECTOR_ELT(out, 7, integer(r.status));
+    SET_VECTOR_ELT(out, 8, integer(r.method));
+    SET_VECTOR_ELT(out, 9, real(r.err_rel_est));
+    SET_VECTOR_ELT(out, 10, real(r.n_eff));
+    SET_VECTOR_ELT(out, 11, real(r.nu_max_ratio));
+    SET_VECTOR_ELT(out, 12, real(r.err_rel_ext));
+    SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.Q <= 0 || r.Q > INT_MAX ? NA_INTEGER : static_cast<int>(r.Q)));
+    SET_VECTOR_ELT(out, 14, Rf_ScalarReal(std::isnan(r.D_Q) ? NA_REAL : r.D_Q));
+    for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nms);
+    UNPROTECT(2);
+    return out;
+}
+
+}  // namespace
+
+extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
+{
+    // Arguments.  Only R-managed memory exists until the core is called, so an
+    // R error anywhere before that point leaves nothing behind.
+    if (!Rf_isReal(x) && !Rf_isInteger(x) && !Rf_isLogical(x))
+        Rf_error("Pellandor: 'x' must be a numeric vector of counts");
+    if (!Rf_isReal(prob) && !Rf_isInteger(prob) && !Rf_isLogical(prob))
+        Rf_error("Pellandor: 'prob' must be a numeric vector of probabilities");
+    R_xlen_t kx = XLENGTH(x);
+    if (kx == 0) Rf_error("Pellandor: 'x' must hold at least one category");
+    if (XLENGTH(prob) < kx)
+        Rf_error("Pellandor: 'prob' has %lld elements but 'x' has %lld categories",
+                 static_cast<long long>(XLENGTH(prob)), static_cast<long long>(kx));
+    SEXP xr = PROTECT(Rf_coerceVector(x, REALSXP));
+    SEXP pr = PROTECT(Rf_coerceVector(prob, REALSXP));
+    const int64_t k = static_cast<int64_t>(kx);
+
+    int64_t* counts = reinterpret_cast<int64_t*>(R_alloc(static_cast<size_t>(k), sizeof(int64_t)));
+    double* probs = reinterpret_cast<double*>(R_alloc(static_cast<size_t>(k), sizeof(double)));
+    double total = 0.0;
+    for (int64_t i = 0; i < k; ++i) {
+        double v = REAL(xr)[i];
+        if (!std::isfinite(v))
+            Rf_error("Pellandor: count %lld of 'x' is not a finite number", static_cast<long long>(i + 1));
+        if (v < 0)
+            Rf_error("Pellandor: count %lld of 'x' is negative", static_cast<long long>(i + 1));
+        double t = std::trunc(v);
+        if (t > 9007199254740992.0) Rf_error("Pellandor: the counts in 'x' are too large");
+        counts[i] = static_cast<int64_t>(t);
+        total += t;
+        probs[i] = REAL(pr)[i];
+    }
+    // Every method holds a k x (n + 1) score table of 16-byte records (and the
+    // log-factorial table n + k + 1100 doubles); refuse sizes that cannot fit.
+    double table_bytes = static_cast<double>(k) * (total + 1.0) * 16.0 + (total + k + 1100.0) * 8.0;
+    double mem = physical_memory_bytes();
+    double cap = mem > 0 ? mem : 17592186044416.0;  // 16 TiB when unknown
+    if (!(table_bytes <= cap))
+        Rf_error("Pellandor: sample size n = %.0f with k = %lld categories needs %.3g GiB of tables, "
+                 "more than this machine's memory (%.3g GiB)",
+                 total, static_cast<long long>(k), table_bytes / 1073741824.0, cap / 1073741824.0);
+    int64_t n = 0;
+    for (int64_t i = 0; i < k; ++i) n += counts[i];
+
+    init_ext(n + k + 100);
+    warn_unknown_options(opts);
+
+    trace_printer printer;
+    printer.fn = console_print;
+    run_options o;
+    read_options(opts, o);
+    o.printer = &printer;
+    o.owner = std::this_thread::get_id();
+    o.start_time = wall_clock_now();
+
+    run_input in;
+    in.x = counts;
+    in.prob = probs;
+    in.k = k;
+    in.n = n;
+    in.lgac = lgac;
+
+    run_result res;
+    char message[512] = {0};
+    int code = pellandor_run(in, o, res, message, sizeof message);
+    if (code != run_ok) Rf_error("%s", message);
+
+    SEXP out = PROTECT(build_result(res));
+    UNPROTECT(3);
+    return out;
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"c_run_pellandor", reinterpret_cast<DL_FUNC>(&c_run_pellandor), 3},
+    {nullptr, nullptr, 0}};
+
+extern "C" PELLANDOR_EXPORT void R_init_Pellandor(DllInfo* dll)
+{
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}
+
+extern "C" PELLANDOR_EXPORT void R_unload_Pellandor(DllInfo*) { free_ext(); }

@@ -1,0 +1,78 @@
+#include "driver.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "scores.h"
+#include "trace.h"
+
+double log10_table_count(int64_t n, int64_t k, const double* lgac)
+{
+    return (lgac[n + k - 1] - lgac[n] - lgac[k - 1]) / 2.302585092994046;
+}
+
+// Exact p-value by visiting count tables.
+static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
+{
+    (void)pb;
+    (void)opt;
+    (void)res;
+}
+
+// p-value by Fourier inversion of the damped characteristic function.
+static void run_fourier(problem& pb, const run_options& opt, run_result& res)
+{
+    (void)pb;
+    (void)opt;
+    (void)res;
+}
+
+static void run_flow(const run_input& in, const run_options& opt, run_result& res)
+{
+    problem pb;
+    pb.n = in.n;
+    pb.k = in.k;
+    pb.prob = in.prob;
+    pb.x = in.x;
+    pb.lgac = in.lgac;
+    build_scores(pb, opt.lambda);
+
+    bool fourier;
+    if (std::strcmp(opt.method, "fourier") == 0) {
+        fourier = true;
+    } else if (std::strcmp(opt.method, "exhaustive") == 0) {
+        fourier = false;
+    } else {
+        double D = log10_table_count(pb.n, pb.k, pb.lgac);
+        fourier = opt.enum_cutoff <= D;  // NaN cutoff: enumeration
+    }
+    if (fourier)
+        run_fourier(pb, opt, res);
+    else
+        run_enumeration(pb, opt, res);
+}
+
+int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
+                  char* message, size_t message_len) noexcept
+{
+    int code = run_ok;
+    try {
+        run_flow(in, opt, res);
+    } catch (const std::bad_alloc&) {
+        code = run_out_of_memory;
+        std::snprintf(message, message_len,
+                      "Pellandor: out of memory (n = %lld, k = %lld); try a smaller problem or "
+                      "another method",
+                      static_cast<long long>(in.n), static_cast<long long>(in.k));
+    } catch (const std::exception& e) {
+        code = run_failed;
+        std::snprintf(message, message_len, "Pellandor: internal error: %s", e.what());
+    } catch (...) {
+        code = run_failed;
+        std::snprintf(message, message_len, "Pellandor: internal error");
+    }
+    res.total_time = seconds_since(opt.start_time);
+    return code;
+}

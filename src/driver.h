@@ -1,0 +1,33 @@
+// The run flow of one call: builds the problem record, chooses a method,
+// runs it and fills the result record.
+#ifndef PELLANDOR_DRIVER_H
+#define PELLANDOR_DRIVER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "options.h"
+
+struct run_input {
+    const int64_t* x = nullptr;     // k counts, already truncated and checked
+    const double* prob = nullptr;   // k probabilities
+    int64_t k = 0;
+    int64_t n = 0;                  // sum of the counts
+    const double* lgac = nullptr;   // log m! for m < n + k + 1100
+};
+
+enum run_code {
+    run_ok = 0,
+    run_out_of_memory = 1,
+    run_failed = 2
+};
+
+// Runs one test.  Never throws: every C++ object it creates is released before
+// it returns; on failure the code says why and `message` holds a sentence.
+int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
+                  char* message, size_t message_len) noexcept;
+
+// Decimal logarithm of the number of count tables, (n+k-1 choose k-1).
+double log10_table_count(int64_t n, int64_t k, const double* lgac);
+
+#endif

@@ -1,0 +1,124 @@
+#include "options.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+wall_time wall_clock_now()
+{
+    struct timespec ts;
+    timespec_get(&ts, TIME_UTC);
+    wall_time w;
+    w.sec = static_cast<int64_t>(ts.tv_sec);
+    w.nsec = static_cast<int32_t>(ts.tv_nsec);
+    return w;
+}
+
+double seconds_since(const wall_time& start)
+{
+    wall_time now = wall_clock_now();
+    return static_cast<double>(now.nsec - start.nsec) * 1e-9 +
+           static_cast<double>(now.sec - start.sec);
+}
+
+run_result::run_result()
+    : pval(na_real()), eval_time(na_real()), err_rel_ext(na_real()), err_rel_est(na_real()),
+      n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real())
+{
+}
+
+bool run_interrupted(const run_options& opt)
+{
+    return opt.interrupted && opt.interrupted->load() != 0;
+}
+
+// Polls the interrupt hook at most every 20 ms, and only on the owning thread.
+static bool poll_interrupt(const run_options& opt)
+{
+    if (!opt.interrupt.poll || !opt.interrupted) return false;
+    if (opt.interrupted->load() != 0) return true;
+    if (std::this_thread::get_id() != opt.owner) return false;
+    wall_time now = wall_clock_now();
+    int64_t ns = now.sec * 1000000000LL + now.nsec;
+    if (opt.last_poll_ns) {
+        int64_t last = opt.last_poll_ns->load();
+        if (ns - last < 20000000LL) return false;
+        opt.last_poll_ns->store(ns);
+    }
+    if (opt.interrupt.poll(opt.interrupt.ctx)) {
+        opt.interrupted->store(1);
+        return true;
+    }
+    return false;
+}
+
+bool time_limit_reached(const run_options& opt)
+{
+    if (poll_interrupt(opt)) return true;
+    double limit = opt.max_time;
+    if (!(limit > 0) || std::isinf(limit) || std::isnan(limit)) return false;
+    return seconds_since(opt.start_time) >= limit;
+}
+
+double na_real()
+{
+    // Same bit pattern as R's NA_real_: a quiet NaN whose low word is 1954.
+    union {
+        double d;
+        uint64_t u;
+    } v;
+    v.u = 0x7FF00000000007A2ULL;
+    return v.d;
+}
+
+bool is_na_real(double d)
+{
+    union {
+        double d;
+        uint64_t u;
+    } v;
+    v.d = d;
+    return std::isnan(d) && (v.u & 0xFFFFFFFFULL) == 1954;
+}
+
+bool lambda_out_of_range(const raw_option& lambda)
+{
+    return !lambda.absent() && !std::isnan(lambda.real) && lambda.real <= -1.0;
+}
+
+bool method_is_automatic(const char* method)
+{
+    return std::strcmp(method, "fourier") != 0 && std::strcmp(method, "exhaustive") != 0;
+}
+
+static double real_or(const raw_option& r, double dflt) { return r.absent() ? dflt : r.real; }
+static int64_t int_or(const raw_option& r, int64_t dflt) { return r.absent() ? dflt : r.integer; }
+// Logical options are tested with != 0, so NA (INT32_MIN) counts as TRUE.
+static int64_t flag_or(const raw_option& r, int64_t dflt) { return r.absent() ? dflt : (r.integer != 0); }
+
+void apply_options(const raw_options& raw, run_options& o)
+{
+    if (!raw.method.absent() && raw.method.text) o.method = raw.method.text;
+    o.lambda = real_or(raw.lambda, 0.0);
+    o.undersampling = real_or(raw.undersampling, 1.0);
+    if (o.undersampling <= 0) o.undersampling = 1.0;  // NaN stays NaN
+    o.rel_eps = real_or(raw.rel_eps, 0.001);
+    o.max_terms = int_or(raw.max_terms, 10000);
+    o.B = int_or(raw.B, 50);
+    // "threads" counts only when looking up "n_threads" found nothing at all.
+    const raw_option& th = raw.n_threads.state == raw_option::null_lookup ? raw.threads : raw.n_threads;
+    int64_t nt = int_or(th, 1);
+    o.n_threads = nt < 1 ? 1 : nt;
+    o.max_time = real_or(raw.max_time, -1.0);
+    o.verbose = flag_or(raw.verbose, 0);
+    o.precompute = flag_or(raw.precompute, 1);
+    o.error_bound = flag_or(raw.error_bound, 1);
+    o.poisson = raw.exact_terms.absent() ? 1 : (raw.exact_terms.integer == 0);
+    o.poisson = flag_or(raw.poisson, o.poisson);
+    o.gamma_newton = flag_or(raw.gamma_newton, 1);
+    o.fast_interval = flag_or(raw.fast_interval, 1);
+    o.fast_exhaustive = flag_or(raw.fast_exhaustive, 1);
+    o.extrapolate = int_or(raw.extrapolate, 2);
+    o.enum_cutoff = real_or(raw.enum_cutoff, 10.0);
+}

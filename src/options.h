@@ -1,0 +1,131 @@
+// Per-call settings and result values shared by every method, and the
+// one wall-clock time-limit test they all use.
+#ifndef PELLANDOR_OPTIONS_H
+#define PELLANDOR_OPTIONS_H
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+struct trace_printer;
+
+struct wall_time {
+    int64_t sec = 0;
+    int32_t nsec = 0;
+};
+
+// Calendar time (UTC) with nanoseconds.
+wall_time wall_clock_now();
+// Seconds elapsed from `start` to now: (now.nsec - start.nsec)*1e-9 + (now.sec - start.sec).
+double seconds_since(const wall_time& start);
+
+// Hook through which the calling thread can learn that the user asked to
+// stop (the binding answers it from R's interrupt state).  It is only ever
+// consulted on the thread that owns the run.
+struct interrupt_hook {
+    bool (*poll)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
+// Every option after defaults, read once per call and read-only afterwards.
+struct run_options {
+    double lambda = 0.0;          // NaN: order tables by probability
+    double rel_eps = 0.001;
+    int64_t max_terms = 10000;
+    int64_t B = 50;
+    double undersampling = 1.0;
+    double gamma_tol = 0.01;      // fixed
+    int64_t precompute = 1;
+    int64_t error_bound = 1;
+    int64_t gamma_newton = 1;
+    int64_t poisson = 1;
+    int64_t fast_interval = 1;
+    int64_t fast_exhaustive = 1;
+    int64_t extrapolate = 2;
+    int64_t n_threads = 1;
+    int64_t batch_per_thread = 1; // fixed
+    double max_time = -1.0;
+    wall_time start_time;
+    int64_t verbose = 0;
+    int64_t trace_every = 100;    // fixed
+
+    // Method string as given ("fourier", "exhaustive", anything else = automatic);
+    // points into memory that outlives the call.
+    const char* method = "fourier";
+    double enum_cutoff = 10.0;
+
+    // Where trace lines go (only used when verbose is set, on the calling thread).
+    const trace_printer* printer = nullptr;
+
+    // User-interrupt support: polled by time_limit_reached() on `owner`
+    // (at most every few tens of milliseconds); once it reports an interrupt,
+    // `interrupted` is raised and every later time-limit test answers true.
+    interrupt_hook interrupt;
+    std::thread::id owner;
+    mutable std::atomic<int>* interrupted = nullptr;
+    mutable std::atomic<int64_t>* last_poll_ns = nullptr;
+};
+
+// Result values from which the R list is built.
+struct run_result {
+    double pval;          // na_real() = NA
+    int64_t converged = 0;
+    int64_t terms = 0;
+    double eval_time;
+    double total_time = 0.0;
+    double err_rel_ext;
+    double err_rel_est;
+    double n_eff;
+    double nu_max_ratio;
+    int64_t status = 0;
+    int64_t method = 1;
+    int64_t Q = -1;
+    double D_Q;
+    // copied from the problem record before it is released
+    double gamma;
+    double W;
+
+    run_result();
+};
+
+// One option as found in the caller's list.  The binding looks the name up
+// and coerces the value (R's coercion rules); the rules below decide what the
+// value means.
+struct raw_option {
+    enum state_t { null_lookup = 0, empty = 1, value = 2 };
+    int state = null_lookup;
+    double real = 0.0;       // for options read as real
+    int64_t integer = 0;     // for options read as integer or logical (NA = INT32_MIN)
+    const char* text = nullptr;  // for the method string (null: not a character vector)
+    bool absent() const { return state != value; }
+};
+
+struct raw_options {
+    raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
+        verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
+        fast_exhaustive, extrapolate, enum_cutoff;
+};
+
+// True when a lambda option is present, not NaN and <= -1.
+bool lambda_out_of_range(const raw_option& lambda);
+
+// True when the method string asks for the automatic choice (so enum_cutoff
+// is read).
+bool method_is_automatic(const char* method);
+
+// Fills `o` from the raw values: defaults, clamps and the n_threads/threads rule.
+void apply_options(const raw_options& raw, run_options& o);
+
+// True when a positive, finite max_time has elapsed since start_time, or when
+// the user has interrupted the run.  Safe to call from any thread.
+bool time_limit_reached(const run_options& opt);
+
+// True once an interrupt has been seen.
+bool run_interrupted(const run_options& opt);
+
+#endif
+
+// R's missing double value (a NaN carrying R's payload), so the core can tell
+// "not available" apart from a NaN produced by arithmetic.
+double na_real();
+bool is_na_real(double v);

@@ -1,0 +1,64 @@
+// Fourier series terms: the per-worker job record, the running cell phases,
+// the window factor and the final scaling into quad precision, shared by all
+// term evaluators.
+//
+// Term j = w(z_j) * n! * [z^n] prod_i f_i(z),
+//   f_i(z) = sum_m exp(q0(i,m)) * exp(-i j q1(i,m)) z^m,
+// with q0/q1 the log_weight/score_delta of the folded score table and
+// z_j = gamma*pi/T + i*j*pi, w(z) = (1 - exp(-z))/z.
+#ifndef PELLANDOR_TERMS_H
+#define PELLANDOR_TERMS_H
+
+#include <cstdint>
+
+#include "complex_util.h"
+#include "scores.h"
+
+struct quad_cplx {
+    quad re;
+    quad im;
+};
+
+struct term_job {
+    const problem* pb = nullptr;       // folded score table, gamma, T, count_tilt
+    quad_cplx* term_values = nullptr;  // shared term array; term j written by one worker
+    const void* context = nullptr;     // evaluator's precomputed data (plan, schedule) or null
+    cplx* phases = nullptr;            // this worker's k(n+1) running cell phases
+    const cplx* phase_step = nullptr;  // shared exp(i*P*q1) per cell
+    int64_t first = 0;
+    int64_t end = 0;
+    int64_t stride = 1;
+    int64_t phases_ready = 0;
+};
+
+typedef int (*term_evaluator)(term_job* job);
+
+// phases[c] = cos(j*q1) + i sin(j*q1) for the first `count` cells, table order.
+void init_phases(const problem& pb, cplx* phases, int64_t j, int64_t count);
+
+// w(z_j) in double, with the series 1 - z(1/2 - z/6) at j = 0, |a| <= 1e-10.
+cplx window_factor(int64_t j, double gamma, double T);
+
+// Turns the coefficient e^M * c (c complex double) into the quad term
+// (v.re*E, v.im*E), v = c*w(z_j), E = exp(M) in quad precision.
+quad_cplx scale_term(cplx c, cplx window, quad E);
+
+// The job loop shared by every evaluator: sets the phases on the first batch,
+// then for j = first, first + stride, ... < end stores term(j) and advances
+// every phase by its step.
+template <class TermFn>
+int run_term_job(term_job* job, TermFn&& term)
+{
+    const problem& pb = *job->pb;
+    const int64_t cells = pb.k * (pb.n + 1);
+    if (!job->phases_ready) init_phases(pb, job->phases, job->first, cells);
+    cplx* ph = job->phases;
+    const cplx* step = job->phase_step;
+    for (int64_t j = job->first; j < job->end; j += job->stride) {
+        job->term_values[j] = term(j);
+        for (int64_t c = 0; c < cells; ++c) ph[c] = cmul_full(ph[c], step[c]);
+    }
+    return 0;
+}
+
+#endif

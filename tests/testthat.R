@@ -1,0 +1,4 @@
+library(testthat)
+library(Pellandor)
+
+test_check("Pellandor")

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The whole test suite: installs the package from this checkout, runs the C++
+# tests of the numeric core and the testthat suite, and ends with one line
+# "tests: P passed, F failed, S skipped".  Exits non-zero when anything failed.
+set -u
+cd "$(dirname "$0")/.."
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) install.packages("testthat")' || exit 1
+if ! R CMD INSTALL --no-test-load . > "$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log"
+  echo "tests: 0 passed, 1 failed"
+  exit 1
+fi
+
+echo "== C++ core tests"
+bash tests/cpp/run.sh "$tmp/cpp.txt"
+read -r cpp_pass cpp_fail < "$tmp/cpp.txt" || { cpp_pass=0; cpp_fail=1; }
+
+echo "== testthat suite"
+NOT_CRAN=true Rscript tools/testthat_counts.R "$tmp/r.txt"
+read -r r_pass r_fail r_skip < "$tmp/r.txt" || { r_pass=0; r_fail=1; r_skip=0; }
+
+pass=$((cpp_pass + r_pass)); fail=$((cpp_fail + r_fail))
+echo "C++ core: $cpp_pass passed, $cpp_fail failed; testthat: $r_pass passed, $r_fail failed, $r_skip skipped"
+echo "tests: $pass passed, $fail failed, $r_skip skipped"
+[ "$fail" -eq 0 ]

@@ -1,0 +1,12 @@
+# Runs the testthat suite against the installed package and writes
+# "passed failed skipped" (counted per test block) to the file in argv[1].
+args <- commandArgs(trailingOnly = TRUE)
+suppressPackageStartupMessages(library(testthat))
+res <- testthat::test_dir("tests/testthat", package = "Pellandor",
+                          load_package = "installed", stop_on_failure = FALSE,
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE))
+df <- as.data.frame(res)
+failed <- sum(df$failed > 0 | df$error)
+skipped <- sum(df$skipped & !(df$failed > 0 | df$error))
+passed <- nrow(df) - failed - skipped
+writeLines(paste(passed, failed, skipped), args[1])
