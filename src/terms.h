@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "complex_util.h"
+#include "options.h"
 #include "scores.h"
 
 struct quad_cplx {
@@ -29,9 +30,31 @@ struct term_job {
     int64_t end = 0;
     int64_t stride = 1;
     int64_t phases_ready = 0;
+    double* scratch = nullptr;         // this worker's work arrays (term_source::scratch_doubles())
 };
 
+// Evaluates every term j = first, first + stride, ... < end of the job.
+// Runs on worker threads: must not throw and must not call R.
 typedef int (*term_evaluator)(term_job* job);
+
+// One way of evaluating the terms of a series, with what it precomputes.
+// The series calls prepare() once on the calling thread (after printing its
+// first trace line), then hands evaluator() and context() to every job.
+class term_source {
+public:
+    virtual ~term_source() = default;
+    // Builds the context from the folded problem; may print trace lines and
+    // may throw std::bad_alloc.
+    virtual void prepare(const problem& pb, const run_options& opt) = 0;
+    virtual term_evaluator evaluator() const = 0;
+    virtual const void* context() const { return nullptr; }
+    // Doubles of private work space each worker needs (allocated once per
+    // series by the caller, so no term allocates).
+    virtual size_t scratch_doubles(const problem& pb) const { (void)pb; return 0; }
+    // Transform length and aliasing figure of a Poisson plan, when one is used.
+    virtual int64_t plan_size() const { return -1; }
+    virtual double plan_aliasing() const { return na_real(); }
+};
 
 // phases[c] = cos(j*q1) + i sin(j*q1) for the first `count` cells, table order.
 void init_phases(const problem& pb, cplx* phases, int64_t j, int64_t count);
