@@ -146,14 +146,16 @@ void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<in
     for (int64_t j : inline_jobs) wrapped(j);
 
     {
+        const int64_t all = started + static_cast<int64_t>(inline_jobs.size());
         std::unique_lock<std::mutex> lk(st.mu);
-        while (st.done < started + static_cast<int64_t>(inline_jobs.size())) {
-            st.cv.wait_for(lk, std::chrono::milliseconds(25));
-            if (opt && stop && st.done < started + static_cast<int64_t>(inline_jobs.size())) {
+        while (st.done < all) {
+            if (opt && stop) {
                 lk.unlock();
                 if (time_limit_reached(*opt)) stop->exchange(1);
                 lk.lock();
+                if (st.done >= all) break;
             }
+            st.cv.wait_for(lk, std::chrono::milliseconds(25));
         }
     }
     for (std::thread& t : threads) t.join();

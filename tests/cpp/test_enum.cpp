@@ -314,3 +314,28 @@ TEST_CASE("time limit stops both walks and is reported", "[enum]")
         CHECK(dstop == 1);
     }
 }
+
+namespace {
+bool interrupt_now(void*) { return true; }
+}
+
+TEST_CASE("an interrupt seen by the waiting calling thread stops the jobs", "[enum]")
+{
+    // A fraction of a second of work on one thread when not stopped.
+    test_problem tp({4, 6, 7, 8, 10, 11, 12, 12}, std::vector<double>(8, 0.125), 0.0);
+    std::atomic<int> interrupted{0};
+    run_options o = opts(2);
+    o.interrupt.poll = interrupt_now;
+    o.owner = std::this_thread::get_id();
+    o.interrupted = &interrupted;
+    int stopped = 0;
+    run_bounded_enumeration(tp.pb, o, stopped);
+    CHECK(stopped == 1);
+    CHECK(interrupted.load() == 1);
+
+    interrupted.store(0);
+    test_problem big({24, 27, 30, 33, 36}, std::vector<double>(5, 0.2), 0.0);
+    int dstop = 0;
+    direct(big.pb, 2, &dstop, &o);
+    CHECK(dstop == 1);
+}
