@@ -105,17 +105,23 @@ void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<in
         int64_t done = 0;
         std::atomic<int32_t> failed{0};
     } st;
+    // Joins whatever is still running when an exception leaves this
+    // function, after asking the jobs to stop.
     struct joiner {
         std::vector<std::thread>& ts;
+        std::atomic<int32_t>* stop;
         ~joiner()
         {
+            bool running = false;
+            for (std::thread& t : ts) running = running || t.joinable();
+            if (running && stop) stop->exchange(1);
             for (std::thread& t : ts)
                 if (t.joinable()) t.join();
         }
     };
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(J));
-    joiner guard{threads};
+    joiner guard{threads, stop};
 
     auto wrapped = [&st, &body](int64_t j) noexcept {
         try {
