@@ -130,53 +130,51 @@ static inline double closed_form(double a, int64_t r, double ltp, const double* 
     return std::exp((a + 700) + tail_log_mass(r, ltp, lgac));
 }
 
-// Scaled mass of the counted completions below value t of the node
-// (d, c, x, a): skipped, closed or descended.  When the bounds of the last
-// position settle nothing, the completion's score is NaN and it is not
-// counted (the bounds of the last position are its own scores).
-static inline double child_mass(enum_job* job, int64_t d, int64_t c, int64_t t, double x, double a)
+// Sets up the node (d, c, x, a) in frame F: its sum so far and the value
+// ranges still to visit.  General mode: every value, each settled by the
+// bounds or descended.  Concave mode: the wholly counted values (closed
+// forms, or one conditional-table read), then the mixed ranges [i, m-1] and
+// [u+1, h]; the skipped range [m, u] adds nothing.
+static void enter_node(enum_job* job, walk_frame& F, int64_t d, int64_t c, double x, double a)
 {
+    F.d = d;
+    F.c = c;
+    F.x = x;
+    F.a = a;
+    F.sum = 0.0;
+    F.seg = 0;
+    F.nseg = 0;
     const bound_tables& bt = *job->tables;
-    const double xp = bt.scores_row(d)[t] + x;
-    const int64_t r = c - t;
-    if (bt.min_row(d + 1)[r] + xp > 0) return 0.0;
-    const double ap = bt.weights_row(d)[t] + a;
-    if (bt.max_row(d + 1)[r] + xp <= 0)
-        return closed_form(ap, r, bt.log_tail_prob[static_cast<size_t>(d + 1)], job->lgac);
-    if (d + 1 >= job->k - 1) return 0.0;
-    return enum_subtree(job, d + 1, r, xp, ap);
-}
+    auto add_seg = [&F](bool closed, int64_t lo, int64_t hi) {
+        F.closed[F.nseg] = closed;
+        F.lo[F.nseg] = lo;
+        F.hi[F.nseg] = hi;
+        ++F.nseg;
+    };
+    if (!bt.concave_mode) {
+        add_seg(false, 0, c);
+        F.t = 0;
+        return;
+    }
 
-static double subtree_general(enum_job* job, int64_t d, int64_t c, double x, double a)
-{
-    double sum = 0.0;
-    for (int64_t t = 0; t <= c; ++t) sum += child_mass(job, d, c, t, x, a);
-    return sum;
-}
-
-static double subtree_concave(enum_job* job, int64_t d, int64_t c, double x, double a)
-{
-    const bound_tables& bt = *job->tables;
     const int64_t w = bt.width();
     const double* S = bt.scores_row(d);
     const double* Wt = bt.weights_row(d);
     const double ltp = bt.log_tail_prob[static_cast<size_t>(d + 1)];
-    const double* lgac = job->lgac;
     range_hint& hint = job->hints[d];
 
     // Values outside [i, h] have every completion counted.
     int64_t i = hint.max_lo, h = hint.max_hi;
     gallop_interval(S, bt.max_row(d + 1), x, c, bt.split_max[static_cast<size_t>(d * w + c)], i, h);
-    double sum = 0.0;
     if (i > h) {
         if (bt.conditional) {
             double M = bt.cond_prefix[static_cast<size_t>(bt.tri_index(d, c, c))];
-            if (M > 0) sum += M * std::exp((700 + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
+            if (M > 0) F.sum += M * std::exp((700 + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
         } else {
             for (int64_t t = 0; t <= c; ++t)
-                sum += std::exp(tail_log_mass(c - t, ltp, lgac) + ((Wt[t] + a) + 700));
+                F.sum += std::exp(tail_log_mass(c - t, ltp, job->lgac) + ((Wt[t] + a) + 700));
         }
-        return sum;
+        return;
     }
     hint.max_lo = i;
     hint.max_hi = h;
@@ -196,23 +194,66 @@ static double subtree_concave(enum_job* job, int64_t d, int64_t c, double x, dou
         double M = 0.0;
         if (i >= 1) M += bt.cond_prefix[static_cast<size_t>(bt.tri_index(d, c, i - 1))];
         if (h < c) M += bt.cond_suffix[static_cast<size_t>(bt.tri_index(d, c, h + 1))];
-        if (M > 0) sum += M * std::exp((700 + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
-        for (int64_t t = i; t <= m - 1; ++t) sum += child_mass(job, d, c, t, x, a);
-        for (int64_t t = u + 1; t <= h; ++t) sum += child_mass(job, d, c, t, x, a);
+        if (M > 0) F.sum += M * std::exp((700 + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
+        add_seg(false, i, m - 1);
+        add_seg(false, u + 1, h);
     } else {
-        for (int64_t t = 0; t < i; ++t) sum += std::exp(tail_log_mass(c - t, ltp, lgac) + ((Wt[t] + a) + 700));
-        for (int64_t t = i; t <= m - 1; ++t) sum += child_mass(job, d, c, t, x, a);
-        for (int64_t t = u + 1; t <= h; ++t) sum += child_mass(job, d, c, t, x, a);
-        for (int64_t t = h + 1; t <= c; ++t)
-            sum += std::exp(tail_log_mass(c - t, ltp, lgac) + ((Wt[t] + a) + 700));
+        add_seg(true, 0, i - 1);
+        add_seg(false, i, m - 1);
+        add_seg(false, u + 1, h);
+        add_seg(true, h + 1, c);
     }
-    return sum;
+    F.t = F.lo[0];
 }
 
+// The walk below a node keeps its path in the job's frames rather than on
+// the C stack, so the depth (up to k - 2) is not limited by the stack size.
 double enum_subtree(enum_job* job, int64_t d, int64_t c, double x, double a)
 {
-    if (job->tables->concave_mode) return subtree_concave(job, d, c, x, a);
-    return subtree_general(job, d, c, x, a);
+    const bound_tables& bt = *job->tables;
+    const int64_t k = job->k;
+    const double* lgac = job->lgac;
+    walk_frame* frames = job->frames;
+    int64_t top = 0;
+    enter_node(job, frames[0], d, c, x, a);
+    for (;;) {
+        walk_frame& F = frames[top];
+        bool descended = false;
+        while (F.seg < F.nseg) {
+            if (F.t > F.hi[F.seg]) {
+                if (++F.seg < F.nseg) F.t = F.lo[F.seg];
+                continue;
+            }
+            const int64_t t = F.t++;
+            const int64_t r = F.c - t;
+            const double ltp = bt.log_tail_prob[static_cast<size_t>(F.d + 1)];
+            if (F.closed[F.seg]) {
+                F.sum += std::exp(tail_log_mass(r, ltp, lgac) + ((bt.weights_row(F.d)[t] + F.a) + 700));
+                continue;
+            }
+            // A mixed (or, in general mode, any) value: settled by the bounds
+            // of the rest, or descended into.
+            const double xp = bt.scores_row(F.d)[t] + F.x;
+            if (bt.min_row(F.d + 1)[r] + xp > 0) continue;
+            const double ap = bt.weights_row(F.d)[t] + F.a;
+            if (bt.max_row(F.d + 1)[r] + xp <= 0) {
+                F.sum += closed_form(ap, r, ltp, lgac);
+                continue;
+            }
+            // At the last position the bounds are its own scores: when they
+            // settle nothing the table's score is NaN and it is not counted.
+            if (F.d + 1 >= k - 1) continue;
+            enter_node(job, frames[top + 1], F.d + 1, r, xp, ap);
+            ++top;
+            descended = true;
+            break;
+        }
+        if (descended) continue;
+        const double s = F.sum;
+        if (top == 0) return s;
+        --top;
+        frames[top].sum += s;
+    }
 }
 
 int enum_job_run(enum_job* job)
@@ -277,8 +318,12 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         const int64_t J = opt.n_threads < n + 1 ? opt.n_threads : n + 1;
         // Everything the jobs use is allocated here, before any thread starts.
         std::vector<range_hint> hints(static_cast<size_t>(J * k));
+        std::vector<walk_frame> frames(static_cast<size_t>(J * k));
         std::vector<enum_job> jobs(static_cast<size_t>(J), proto);
-        for (int64_t j = 0; j < J; ++j) jobs[static_cast<size_t>(j)].hints = hints.data() + j * k;
+        for (int64_t j = 0; j < J; ++j) {
+            jobs[static_cast<size_t>(j)].hints = hints.data() + j * k;
+            jobs[static_cast<size_t>(j)].frames = frames.data() + j * k;
+        }
         run_on_threads(J, [&jobs](int64_t j) { enum_job_run(&jobs[static_cast<size_t>(j)]); }, &opt,
                        &stop);
         total = 0.0;
@@ -288,8 +333,10 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         total = 0.0;
     } else {
         std::vector<range_hint> hints(static_cast<size_t>(k));
+        std::vector<walk_frame> frames(static_cast<size_t>(k));
         enum_job job = proto;
         job.hints = hints.data();
+        job.frames = frames.data();
         enum_job_run(&job);
         total = job.partial;
     }

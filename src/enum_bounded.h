@@ -21,12 +21,29 @@ struct range_hint {
     int64_t min_hi;
 };
 
+// One node on the path of the walk: the node, its sum so far, and the value
+// ranges (closed-form or to be settled/descended) it still has to visit.
+struct walk_frame {
+    int64_t d = 0;
+    int64_t c = 0;
+    double x = 0.0;
+    double a = 0.0;
+    double sum = 0.0;
+    int64_t t = 0;
+    int seg = 0;
+    int nseg = 0;
+    bool closed[4] = {false, false, false, false};
+    int64_t lo[4] = {0, 0, 0, 0};
+    int64_t hi[4] = {0, 0, 0, 0};
+};
+
 struct enum_job {
     int64_t n = 0;
     int64_t k = 0;
     const bound_tables* tables = nullptr;
     const double* lgac = nullptr;
     range_hint* hints = nullptr;   // k entries, the job's own
+    walk_frame* frames = nullptr;  // k entries, the job's own
     double log_n_fact = 0.0;
     double neg_tol = 0.0;
     std::atomic<int64_t>* counter = nullptr;

@@ -60,7 +60,8 @@ int64_t split_point(const double* a, const double* b, int64_t c)
 
 // One min-plus / max-plus pass for row d, shared among max(n_threads, 1)
 // workers through a counter.
-static void convolution_pass(bound_tables& bt, int64_t d, const run_options& opt)
+static void convolution_pass(bound_tables& bt, int64_t d, const run_options& opt,
+                             const bound_build_options& bo)
 {
     const int64_t w = bt.width();
     std::atomic<int64_t> counter{0};
@@ -73,7 +74,8 @@ static void convolution_pass(bound_tables& bt, int64_t d, const run_options& opt
     job.out_max = bt.suffix_max.data() + d * w;
     job.counter = &counter;
     int64_t Tc = opt.n_threads > 1 ? opt.n_threads : 1;
-    if (Tc == 1) {
+    const double work = static_cast<double>(bt.n + 1) * static_cast<double>(bt.n + 2) / 2.0;
+    if (Tc == 1 || work < bo.parallel_pass_min_work) {
         minmax_conv_worker(&job);
         return;
     }
@@ -152,7 +154,7 @@ void build_bound_tables(const problem& pb, const run_options& opt, bound_tables&
         bt.suffix_min[static_cast<size_t>((k - 1) * w + m)] = v;
         bt.suffix_max[static_cast<size_t>((k - 1) * w + m)] = v;
     }
-    for (int64_t d = k - 2; d >= 1; --d) convolution_pass(bt, d, opt);
+    for (int64_t d = k - 2; d >= 1; --d) convolution_pass(bt, d, opt, bo);
 
     double s = pb.prob[bt.enum_order[static_cast<size_t>(k - 1)]];
     bt.log_tail_prob[static_cast<size_t>(k - 1)] = std::log(s);

@@ -25,6 +25,9 @@ struct bound_build_options {
     bool allow_concave = true;                 // split tables when the rows are concave
     bool allow_conditional = true;             // conditional tables when they fit
     double conditional_limit_bytes = 1073741824.0;  // both triangular tables together
+    // A convolution pass with fewer additions than this runs on the calling
+    // thread: starting threads for every row costs more than such a row.
+    double parallel_pass_min_work = 65536.0;
 };
 
 struct bound_tables {

@@ -124,9 +124,12 @@ std::vector<enum_case> cases()
 
 TEST_CASE("bounded and direct enumeration match a brute-force walk", "[enum]")
 {
-    bound_build_options general;
+    // Convolution passes on threads even for these short rows.
+    bound_build_options dflt;
+    dflt.parallel_pass_min_work = 0;
+    bound_build_options general = dflt;
     general.allow_concave = false;
-    bound_build_options no_cond;
+    bound_build_options no_cond = dflt;
     no_cond.allow_conditional = false;
 
     for (const enum_case& ec : cases()) {
@@ -138,7 +141,7 @@ TEST_CASE("bounded and direct enumeration match a brute-force walk", "[enum]")
         REQUIRE(want > 0);
         for (int64_t threads : {1, 2, 3}) {
             INFO("threads = " << threads);
-            CHECK(close_rel(bounded(pb, threads), want));
+            CHECK(close_rel(bounded(pb, threads, dflt), want));
             CHECK(close_rel(bounded(pb, threads, general), want));
             CHECK(close_rel(bounded(pb, threads, no_cond), want));
             CHECK(close_rel(direct(pb, threads), want));
@@ -182,10 +185,12 @@ TEST_CASE("bound tables: order, suffix bounds and tail probabilities", "[enum]")
     // Equal probabilities keep their input order.
     test_problem tp({2, 1, 3, 0, 1}, {0.2, 0.3, 0.2, 0.3, 0.0}, 1.0);
     const problem& pb = tp.pb;
-    for (int64_t threads : {1, 2}) {
+    bound_build_options threaded;
+    threaded.parallel_pass_min_work = 0;  // threads even for these short rows
+    for (int64_t threads : {1, 2, 5}) {
         run_options o = opts(threads);
         bound_tables bt;
-        build_bound_tables(pb, o, bt);
+        build_bound_tables(pb, o, bt, threaded);
         CHECK(bt.enum_order == std::vector<int64_t>({1, 3, 0, 2, 4}));
         CHECK(bt.log_tail_prob[4] == -INFINITY);
         CHECK(bt.log_tail_prob[1] == Approx(std::log(0.3 + 0.2 + 0.2)));
