@@ -1,6 +1,7 @@
 # Bounded against direct exact enumeration on one thread, over a grid of
-# (k, n).  Prints the number of count tables, the elapsed time of each walk
-# and their ratio.  Direct walks above `max_direct_tables` tables are not run;
+# (k, n).  Prints the number of count tables, the time of each walk (CPU
+# seconds of the R process, which on one thread is the walk's own time even
+# on a busy machine; elapsed seconds in parentheses) and their ratio.  Direct walks above `max_direct_tables` tables are not run;
 # their time is estimated from the slowest measured direct rate and marked
 # with "~".
 #
@@ -9,7 +10,7 @@
 suppressPackageStartupMessages(library(Pellandor))
 
 args <- commandArgs(trailingOnly = TRUE)
-max_direct_tables <- if (length(args)) as.numeric(args[1]) else 5e8
+max_direct_tables <- if (length(args)) as.numeric(args[1]) else 1e8
 
 grid <- data.frame(k = c(3, 4, 5, 6, 7, 8, 10), n = c(1000, 300, 150, 100, 80, 70, 60))
 
@@ -25,7 +26,7 @@ observed <- function(k, n) {
 run <- function(x, p, fast) {
   t <- system.time(r <- .Call(Pellandor:::c_run_pellandor, x, p,
                               list(method = "exhaustive", fast_exhaustive = fast, n_threads = 1)))
-  list(time = t[["elapsed"]], pval = r$pval)
+  list(time = t[["user.self"]] + t[["sys.self"]], elapsed = t[["elapsed"]], pval = r$pval)
 }
 
 rows <- list()
@@ -40,18 +41,18 @@ for (i in seq_len(nrow(grid))) {
   if (tables <= max_direct_tables) {
     d <- run(x, p, FALSE)
     if (d$time > 0) rate <- tables / d$time
-    dtime <- sprintf("%9.3f", d$time)
+    dtime <- sprintf("%.3f (%.3f)", d$time, d$elapsed)
     agree <- sprintf("%.1e", abs(d$pval - b$pval) / max(d$pval, b$pval))
     ratio <- d$time / max(b$time, 1e-3)
   } else {
     est <- tables / rate
-    dtime <- sprintf("~%8.0f", est)
+    dtime <- sprintf("~%.3g (estimate)", est)
     agree <- "-"
     ratio <- est / max(b$time, 1e-3)
   }
   rows[[i]] <- data.frame(k = k, n = n, tables = sprintf("%.3g", tables),
                           pval = sprintf("%.4g", b$pval),
-                          bounded_s = sprintf("%9.3f", b$time), direct_s = dtime,
+                          bounded_s = sprintf("%.3f (%.3f)", b$time, b$elapsed), direct_s = dtime,
                           ratio = sprintf("%.3g", ratio), rel_diff = agree)
   print(rows[[i]], row.names = FALSE)
 }

@@ -50,6 +50,7 @@ test_that("tiny p-values are exact in logs, down to the subnormal range", {
   tiny <- list(
     list(x = c(60, 0, 0), p = c(1e-4, 0.5, 0.4999), lambda = 0),
     list(x = c(1060, 0), p = c(0.5, 0.5), lambda = 1),          # about 1e-319, subnormal
+    list(x = c(600, 0), p = c(0.3, 0.7), lambda = 1),           # about 2e-314, subnormal
     list(x = c(0, 0, 90, 0), p = c(0.3, 0.3, 1e-3, 0.399), lambda = NA)
   )
   for (cs in tiny) {
