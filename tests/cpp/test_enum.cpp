@@ -96,9 +96,23 @@ struct enum_case {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
+// 70 categories (more than the walk's fixed stacks hold), three counts.
+enum_case many_categories()
+{
+    enum_case ec{std::vector<int64_t>(70, 0), std::vector<double>(70, 0.0), 0.0};
+    ec.x[3] = 2;
+    ec.x[40] = 1;
+    double sum = 0.0;
+    for (int i = 0; i < 70; ++i) sum += (ec.p[static_cast<size_t>(i)] = 1.0 + (i % 7));
+    for (double& v : ec.p) v /= sum;
+    return ec;
+}
+
 std::vector<enum_case> cases()
 {
     return {
+        many_categories(),
+        {{3, 7, 9, 1, 4, 6}, {0.1, 0.2, 0.3, 0.05, 0.25, 0.1}, 1.0},  // 3e5 tables
         {{3, 1, 4}, {0.3, 0.3, 0.4}, 0.0},
         {{5, 0, 2, 1}, {0.25, 0.25, 0.25, 0.25}, 1.0},       // uniform: many ties
         {{2, 2, 2, 2, 2}, {0.2, 0.2, 0.2, 0.2, 0.2}, 0.0},   // observed at the centre: p = 1
