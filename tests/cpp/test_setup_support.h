@@ -87,34 +87,35 @@ struct oracle_tables {
         return M + std::log(sum);
     }
 
-    // The damping objective log E[exp(-gamma S')] + log((1 - e^-x)/x), x = gamma W.
-    double objective(double gamma, double W) const
+    // The damping objective log E[exp(-gamma S')] + log((1 - e^-x)/x),
+    // x = gamma*step with step = pi/T (W, or pi when W = 0).
+    double objective(double gamma, double step) const
     {
-        double x = gamma * W;
+        double x = gamma * step;
         double u = std::fabs(x) < 1e-8 ? -0.5 * x : std::log(-std::expm1(-x) / x);
         return log_mgf(gamma) + u;
     }
 
     // Minimiser of the (convex) objective over [lo, hi] by golden section.
-    double argmin(double W, double lo = -2.0, double hi = 2.0) const
+    double argmin(double step, double lo = -2.0, double hi = 2.0) const
     {
         const double g = 0.6180339887498949;
         double a = lo, b = hi;
         double c = b - g * (b - a), d = a + g * (b - a);
-        double fc = objective(c, W), fd = objective(d, W);
+        double fc = objective(c, step), fd = objective(d, step);
         for (int it = 0; it < 200 && b - a > 1e-12; ++it) {
             if (fc < fd) {
                 b = d;
                 d = c;
                 fd = fc;
                 c = b - g * (b - a);
-                fc = objective(c, W);
+                fc = objective(c, step);
             } else {
                 a = c;
                 c = d;
                 fc = fd;
                 d = a + g * (b - a);
-                fd = objective(d, W);
+                fd = objective(d, step);
             }
         }
         return 0.5 * (a + b);
