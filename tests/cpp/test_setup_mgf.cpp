@@ -82,6 +82,8 @@ TEST_CASE("exact objective matches enumeration of all tables", "[setup][mgf]")
         {{2, 0, 3, 3}, {0.5, 0.0, 0.3, 0.2}, 0.0},  // zero-probability category
         {{6}, {1.0}, 0.0},                         // one category: W = 0, T = 1
         {{12, 3, 0, 1, 4}, {0.3, 0.1, 0.2, 0.25, 0.15}, 0.0},
+        {{40, 2, 9, 25}, {0.3, 0.1, 0.2, 0.4}, 0.0},
+        {{150, 3, 60}, {0.5, 0.2, 0.3}, 1.0},
     };
     for (const mgf_case& c : cases) {
         test_problem tp(c.x, c.p, c.lambda);

@@ -92,7 +92,13 @@ struct oracle_tables {
     double objective(double gamma, double step) const
     {
         double x = gamma * step;
-        double u = std::fabs(x) < 1e-8 ? -0.5 * x : std::log(-std::expm1(-x) / x);
+        double u;
+        if (std::fabs(x) < 1e-8)
+            u = -0.5 * x;
+        else if (x > 0)
+            u = std::log(-std::expm1(-x) / x);
+        else  // (1 - e^-x)/x = e^-x (1 - e^x)/(-x), without overflow
+            u = -x + std::log(-std::expm1(x)) - std::log(-x);
         return log_mgf(gamma) + u;
     }
 
