@@ -171,8 +171,7 @@ struct term_case {
 };
 
 // Folded problems without special structure (tilt: offset from the balanced
-// tilt); the n = 100 and 200 ones have table probabilities far below the
-// double range.
+// tilt); from n = 100 on, table probabilities lie far below the double range.
 std::vector<term_case> term_cases()
 {
     const double NaN = std::nan("");
@@ -183,9 +182,12 @@ std::vector<term_case> term_cases()
         {{3, 0, 1}, {0.45, 0.0, 0.55}, 1.0, 0.2, 1.1, 0.05},
         {{0, 2, 1, 3, 1}, {0.07, 0.19, 0.23, 0.24, 0.27}, 0.0, 0.35, 0.6, 0.1},
         {{1}, {1.0}, 0.0, 0.5, 1.0, 0.0},
+        {{0, 0, 0}, {0.2, 0.3, 0.5}, 0.0, 0.3, 1.0, 0.0},  // n = 0: F = 2, one table
         // n = 200: table probabilities down to ~1e-600
         {{30, 20, 150}, {0.0013, 0.0107, 0.988}, 0.0, 0.8, 0.05, 0.1},
         {{9, 31, 60}, {0.0721, 0.3119, 0.616}, NaN, 1.9, 0.12, -0.05},
+        // terms near 1e-570, far below the smallest double
+        {{590, 10}, {0.1, 0.9}, 0.0, 1.0, 0.01, 0.0},
     };
 }
 
