@@ -153,6 +153,13 @@ int eval_terms_scheduled(term_job* job)
     const int64_t n = pb.n, k = pb.k;
     const int64_t F = sch.fft_len;
     const int64_t S = sch.per_category;
+    if (sch.n_total != n || sch.n_categories != k || F != product_length(n) || job->scratch == nullptr) {
+        // A schedule of another problem would be read out of bounds: give
+        // NaN terms instead, which the series reports as a breakdown.
+        const quad nan_q = static_cast<quad>(NAN);
+        for (int64_t j = job->first; j < job->end; j += job->stride) job->term_values[j] = quad_cplx{nan_q, nan_q};
+        return 1;
+    }
     cplx* acc = reinterpret_cast<cplx*>(job->scratch);
     cplx* cat = acc + F;
     cplx* prod = cat + F;

@@ -40,7 +40,8 @@ rescale_schedule build_rescale_schedule(const problem& pb);
 
 // Job function: the terms of the job by replaying job->context (a
 // rescale_schedule built from the same problem).  job->scratch must hold
-// scheduled_scratch_doubles(n) doubles.
+// scheduled_scratch_doubles(n) doubles.  A schedule whose n, k or length do
+// not fit the problem (or a missing scratch block) gives NaN terms.
 int eval_terms_scheduled(term_job* job);
 
 size_t scheduled_scratch_doubles(int64_t n);

@@ -272,3 +272,14 @@ TEST_CASE("terms with P workers match P = 1 and do not depend on threading", "[t
         }
     }
 }
+
+TEST_CASE("a schedule of another problem gives NaN terms, not a wild read", "[terms]")
+{
+    folded_problem small({2, 1, 3}, {0.137, 0.291, 0.572}, 0.0, 0.7, 0.9, 0.0);
+    folded_problem big({20, 10, 30}, {0.137, 0.291, 0.572}, 0.0, 0.7, 0.9, 0.0);
+    scheduled_term_source src;
+    src.prepare(small.pb(), run_options());
+    std::vector<quad_cplx> t = run_series(big.pb(), src, 2, 4);
+    for (const quad_cplx& v : t) CHECK((std::isnan(static_cast<double>(v.re)) && std::isnan(static_cast<double>(v.im))));
+}
+
