@@ -131,6 +131,12 @@ void enumerate_from(const direct_job& job, level_stacks& st, int64_t first, int6
         if (L == 0) return;
         --L;
         ++st.value[L];
+        // The single-threaded walk (first = 0) has no time test, but between
+        // two values of the first category it answers a user interrupt.
+        if (L == 0 && first == 0 && job.options && user_interrupted(*job.options)) {
+            job.stop->exchange(1);
+            return;
+        }
     }
 }
 

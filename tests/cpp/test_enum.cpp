@@ -357,4 +357,16 @@ TEST_CASE("an interrupt seen by the waiting calling thread stops the jobs", "[en
     int dstop = 0;
     direct(big.pb, 2, &dstop, &o);
     CHECK(dstop == 1);
+
+    // The single-threaded direct walk has no time test but still answers an
+    // interrupt between values of the first category.
+    interrupted.store(0);
+    run_options one = opts(1);
+    one.interrupt.poll = interrupt_now;
+    one.owner = std::this_thread::get_id();
+    one.interrupted = &interrupted;
+    int single_stop = 0;
+    direct(big.pb, 1, &single_stop, &one);
+    CHECK(single_stop == 1);
+    CHECK(interrupted.load() == 1);
 }
