@@ -12,9 +12,10 @@
 #include "terms.h"
 
 // Job function: terms j = first, first + stride, ... < end of the job, with
-// the plan as the job's context and 4*Q doubles of scratch.  Advances the
-// phases of the cells where the plan's weights are non-zero (the only ones
-// it reads); the phases of the other cells are left as they are.  Returns 0.
+// the plan as the job's context and 4*Q doubles of scratch.  Visits, and
+// advances the phases of, only the cells of each category's support range in
+// the plan (outside it the weights are zero or subnormal); the phases of the
+// other cells are neither set nor read.  Returns 0.
 int eval_terms_poisson(term_job* job);
 
 class poisson_term_source : public term_source {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "quadmath_util.h"
 #include "tilted.h"
@@ -225,6 +226,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     plan.pmf.resize(static_cast<size_t>(k) * static_cast<size_t>(n + 1));
     plan.support_lo.assign(static_cast<size_t>(k), 0);
     plan.support_hi.assign(static_cast<size_t>(k), -1);
+    const double smallest_normal = std::numeric_limits<double>::min();
     double K = 0.0;
     for (int64_t i = 0; i < k; ++i) {
         const score_record* r = pb.row(i);
@@ -238,10 +240,14 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         const double Ti = M + std::log(Z);
         K += Ti;
         double* w = plan.pmf.data() + i * (n + 1);
+        // The evaluator visits only the cells from the first to the last
+        // weight that is a normal double (or NaN): the tails beyond hold
+        // zeros and subnormals, which cannot move a transform value of a
+        // row summing to 1 but would make every operation on them slow.
         int64_t first = -1, last = -1;
         for (int64_t m = 0; m <= n; ++m) {
             w[m] = std::exp((static_cast<double>(m) * nu + r[m].log_weight) - Ti);
-            if (w[m] != 0.0) {  // NaN counts as non-zero
+            if (!(w[m] < smallest_normal)) {
                 if (first < 0) first = m;
                 last = m;
             }

@@ -38,8 +38,9 @@ struct poisson_plan {
     std::vector<int64_t> rev;            // bit reversal of 0..Q-1
     std::vector<double> stage_re, stage_im;  // twiddles of stage len = 4, 8, .., Q
                                              // laid out contiguously from offset len/2 - 2
-    std::vector<int64_t> support_lo, support_hi;  // per category: first and last m with
-                                                  // pmf != 0 (lo > hi for an all-zero row)
+    std::vector<int64_t> support_lo, support_hi;  // per category: first and last m whose
+                                                  // pmf is not below the smallest normal
+                                                  // double (lo > hi when there is none)
 };
 
 // Entry j (0 <= j < Q) is j with its low b bits reversed, 2^b the least

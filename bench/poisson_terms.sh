@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs the Poisson evaluator micro-benchmark with R's compiler
+# flags for packages (-O2).  Argument: seconds per measurement (default 1).
+set -eu
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$here/.."
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+flags="$(R CMD config CXXFLAGS) -std=c++17 -pthread"
+srcs="scores tilted terms complex_util quadmath_util trace options poisson_plan poisson_eval"
+files=""
+for s in $srcs; do files="$files $root/src/$s.cpp"; done
+g++ $flags -I"$root/src" -I"$root/tests/cpp" -o "$out/poisson_terms" "$here/poisson_terms.cpp" $files -lquadmath
+"$out/poisson_terms" "${1:-1}"
