@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -24,24 +25,37 @@ inline void fold_and_advance(double* __restrict xr, double* __restrict xi,
     }
 }
 
-inline void bit_reverse_permute(double* re, double* im, const int64_t* rev, int64_t Q)
+// Puts the bins into bit-reversed order: swaps the plan's pairs (r, rev[r]),
+// r < rev[r].
+inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, int64_t n_pairs)
 {
-    for (int64_t r = 0; r < Q; ++r) {
-        const int64_t s = rev[r];
-        if (s > r) {
-            std::swap(re[r], re[s]);
-            std::swap(im[r], im[s]);
-        }
+    for (int64_t q = 0; q < n_pairs; ++q) {
+        const int32_t r = pairs[2 * q], s = pairs[2 * q + 1];
+        std::swap(re[r], re[s]);
+        std::swap(im[r], im[s]);
     }
 }
 
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p)
+{
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// Running product times the category's transform, two entries at a time
+// (Q is even).
 inline void multiply_into(double* __restrict pr, double* __restrict pi,
                           const double* __restrict xr, const double* __restrict xi, int64_t Q)
 {
-    for (int64_t s = 0; s < Q; ++s) {
-        const double a = pr[s], b = pi[s], c = xr[s], d = xi[s];
-        pr[s] = a * c - b * d;
-        pi[s] = a * d + b * c;
+    for (int64_t s = 0; s < Q; s += 2) {
+        const v2d a = load2(pr + s), b = load2(pi + s), c = load2(xr + s), d = load2(xi + s);
+        store2(pr + s, a * c - b * d);
+        store2(pi + s, a * d + b * c);
     }
 }
 
@@ -85,7 +99,8 @@ int eval_terms_poisson(term_job* job)
                                  phases + 2 * (base + m), steps + 2 * (base + m), len);
                 m += len;
             }
-            bit_reverse_permute(cr, ci, plan.rev.data(), Q);
+            bit_reverse_permute(cr, ci, plan.swap_pairs.data(),
+                                static_cast<int64_t>(plan.swap_pairs.size() / 2));
             fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
             if (i > 0) multiply_into(pr, pi, xr, xi, Q);
         }

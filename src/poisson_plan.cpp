@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "quadmath_util.h"
@@ -12,6 +13,19 @@ namespace {
 
 const double two_pi = 6.283185307179586;
 
+// Two doubles as one vector: the compiler emits SIMD instructions where the
+// target has them and pairs of scalar operations otherwise.
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p)
+{
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
 // Sine and cosine of 2*pi*a/Q for the exact integer a, 0 <= a < Q.
 inline void unit_angle(int64_t a, int64_t Q, double& c, double& s)
 {
@@ -19,6 +33,10 @@ inline void unit_angle(int64_t a, int64_t Q, double& c, double& s)
     c = std::cos(theta);
     s = std::sin(theta);
 }
+
+// exp(x), without the slow underflow path of the library function for
+// arguments whose exponential is +0 anyway (x < -746; NaN goes to exp).
+inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 
 }  // namespace
 
@@ -67,16 +85,42 @@ void make_stage_twiddles(const std::vector<double>& tw_re, const std::vector<dou
 void fft_bitrev_input(double* __restrict re, double* __restrict im, int64_t Q,
                       const double* __restrict stage_re, const double* __restrict stage_im)
 {
-    // Length 2: the twiddle is 1.
-    for (int64_t s = 0; s < Q; s += 2) {
-        double a = re[s], b = re[s + 1];
-        re[s] = a + b;
-        re[s + 1] = a - b;
-        double c = im[s], d = im[s + 1];
-        im[s] = c + d;
-        im[s + 1] = c - d;
+    // Lengths 2 and 4 together, one block of four at a time; the twiddle of
+    // length 2 is 1.
+    const double c1 = Q >= 4 ? stage_re[1] : 0.0, s1 = Q >= 4 ? stage_im[1] : 0.0;
+    const double c0 = Q >= 4 ? stage_re[0] : 0.0, s0 = Q >= 4 ? stage_im[0] : 0.0;
+    for (int64_t b = 0; b < Q; b += (Q >= 4 ? 4 : 2)) {
+        double a = re[b], e = re[b + 1];
+        double x0r = a + e, x1r = a - e;
+        a = im[b];
+        e = im[b + 1];
+        double x0i = a + e, x1i = a - e;
+        if (Q < 4) {
+            re[b] = x0r;
+            re[b + 1] = x1r;
+            im[b] = x0i;
+            im[b + 1] = x1i;
+            break;
+        }
+        a = re[b + 2];
+        e = re[b + 3];
+        double x2r = a + e, x3r = a - e;
+        a = im[b + 2];
+        e = im[b + 3];
+        double x2i = a + e, x3i = a - e;
+        double tr = c0 * x2r - s0 * x2i, ti = c0 * x2i + s0 * x2r;
+        re[b] = tr + x0r;
+        im[b] = ti + x0i;
+        re[b + 2] = x0r - tr;
+        im[b + 2] = x0i - ti;
+        tr = c1 * x3r - s1 * x3i;
+        ti = c1 * x3i + s1 * x3r;
+        re[b + 1] = tr + x1r;
+        im[b + 1] = ti + x1i;
+        re[b + 3] = x1r - tr;
+        im[b + 3] = x1i - ti;
     }
-    for (int64_t len = 4; len <= Q; len *= 2) {
+    for (int64_t len = 8; len <= Q; len *= 2) {
         const int64_t half = len / 2;
         const double* __restrict cr = stage_re + (half - 2);
         const double* __restrict ci = stage_im + (half - 2);
@@ -85,16 +129,18 @@ void fft_bitrev_input(double* __restrict re, double* __restrict im, int64_t Q,
             double* __restrict ui = im + p;
             double* __restrict vr = re + p + half;
             double* __restrict vi = im + p + half;
-            for (int64_t t = 0; t < half; ++t) {
-                const double c = cr[t], s = ci[t];
-                const double xr = vr[t], xi = vi[t];
-                const double tr = c * xr - s * xi;
-                const double ti = c * xi + s * xr;
-                const double u_r = ur[t], u_i = ui[t];
-                ur[t] = tr + u_r;
-                ui[t] = ti + u_i;
-                vr[t] = u_r - tr;
-                vi[t] = u_i - ti;
+            // half is even: two butterflies per step, element-wise the
+            // same arithmetic as one at a time.
+            for (int64_t t = 0; t < half; t += 2) {
+                const v2d c = load2(cr + t), s = load2(ci + t);
+                const v2d xr = load2(vr + t), xi = load2(vi + t);
+                const v2d tr = c * xr - s * xi;
+                const v2d ti = c * xi + s * xr;
+                const v2d u_r = load2(ur + t), u_i = load2(ui + t);
+                store2(ur + t, tr + u_r);
+                store2(ui + t, ti + u_i);
+                store2(vr + t, u_r - tr);
+                store2(vi + t, u_i - ti);
             }
         }
     }
@@ -236,7 +282,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
             if (y > M) M = y;
         }
         double Z = 0.0;
-        for (int64_t m = 0; m <= n; ++m) Z += std::exp((static_cast<double>(m) * nu + r[m].log_weight) - M);
+        for (int64_t m = 0; m <= n; ++m) Z += exp_or_zero((static_cast<double>(m) * nu + r[m].log_weight) - M);
         const double Ti = M + std::log(Z);
         K += Ti;
         double* w = plan.pmf.data() + i * (n + 1);
@@ -246,7 +292,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         // row summing to 1 but would make every operation on them slow.
         int64_t first = -1, last = -1;
         for (int64_t m = 0; m <= n; ++m) {
-            w[m] = std::exp((static_cast<double>(m) * nu + r[m].log_weight) - Ti);
+            w[m] = exp_or_zero((static_cast<double>(m) * nu + r[m].log_weight) - Ti);
             if (!(w[m] < smallest_normal)) {
                 if (first < 0) first = m;
                 last = m;
@@ -275,6 +321,13 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
 
     // 5. Bins.
     plan.rev = bit_reverse_table(Q);
+    for (int64_t r = 0; r < Q; ++r) {
+        const int64_t s = plan.rev[static_cast<size_t>(r)];
+        if (r < s) {
+            plan.swap_pairs.push_back(static_cast<int32_t>(r));
+            plan.swap_pairs.push_back(static_cast<int32_t>(s));
+        }
+    }
     plan.bin.resize(static_cast<size_t>(n + 1));
     for (int64_t m = 0; m <= n; ++m) plan.bin[static_cast<size_t>(m)] = plan.rev[static_cast<size_t>(m & (Q - 1))];
 

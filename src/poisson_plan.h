@@ -36,6 +36,7 @@ struct poisson_plan {
 
     // Derived tables for the evaluator's inner loops.
     std::vector<int64_t> rev;            // bit reversal of 0..Q-1
+    std::vector<int32_t> swap_pairs;     // (r, rev[r]) for every r < rev[r], flattened
     std::vector<double> stage_re, stage_im;  // twiddles of stage len = 4, 8, .., Q
                                              // laid out contiguously from offset len/2 - 2
     std::vector<int64_t> support_lo, support_hi;  // per category: first and last m whose
