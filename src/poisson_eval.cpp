@@ -85,6 +85,10 @@ int eval_terms_poisson(term_job* job)
     double* phases = reinterpret_cast<double*>(job->phases);
     const double* steps = reinterpret_cast<const double*>(job->phase_step);
     for (int64_t j = job->first; j < job->end; j += job->stride) {
+        if (k == 0) {  // the empty product
+            std::fill(pr, pr + Q, 1.0);
+            std::fill(pi, pi + Q, 0.0);
+        }
         for (int64_t i = 0; i < k; ++i) {
             double* cr = i == 0 ? pr : xr;
             double* ci = i == 0 ? pi : xi;

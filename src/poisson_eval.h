@@ -23,6 +23,8 @@ public:
     void prepare(const problem& pb, const run_options& opt) override;
     term_evaluator evaluator() const override { return eval_terms_poisson; }
     const void* context() const override { return &plan_; }
+    // 4*Q: the category's transform and the running product; known once
+    // prepare() has built the plan.
     size_t scratch_doubles(const problem& pb) const override;
     int64_t plan_size() const override { return plan_.Q; }
     double plan_aliasing() const override { return plan_.aliasing; }
