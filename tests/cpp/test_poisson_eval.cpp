@@ -49,8 +49,8 @@ std::vector<lcplx> brute_force_terms(const std::vector<int64_t>& obs, const std:
         long double d = 0;
         for (int64_t i = 0; i < k; ++i) {
             int64_t xi = x[static_cast<size_t>(i)];
-            lp += xi * std::log(static_cast<long double>(p[static_cast<size_t>(i)])) -
-                  std::lgamma(static_cast<long double>(xi) + 1);
+            if (xi > 0) lp += xi * std::log(static_cast<long double>(p[static_cast<size_t>(i)]));
+            lp -= std::lgamma(static_cast<long double>(xi) + 1);
             d += scores[static_cast<size_t>(i * (n + 1) + xi)].score_delta;
         }
         prob.push_back(std::exp(lp));
@@ -159,6 +159,9 @@ TEST_CASE("Poisson terms against the brute-force term definition", "[poisson][ev
         {{8, 2, 11, 5, 14}, {0.17, 0.09, 0.31, 0.12, 0.31}, 0.0, 0.3, 0.45, false},
         {{4, 9, 1, 7, 3, 6}, {0.141, 0.259, 0.033, 0.217, 0.122, 0.228}, nan, 0.5, 0.35, false},
         {{12, 3, 10, 5, 6}, {0.31, 0.07, 0.29, 0.13, 0.2}, 1.0, 0.2, 0.3, false},
+        {{6, 0, 9, 4}, {0.3, 0.0, 0.45, 0.25}, 0.0, 0.3, 0.5, true},   // an empty category
+        // rows whose weights underflow at both ends (the evaluator skips them)
+        {{1040, 960}, {0.5, 0.5}, 0.0, 0.1, 0.02, false},
     };
     const int64_t J = 40;
     for (const eval_case& c : cases) {
@@ -180,11 +183,13 @@ TEST_CASE("Poisson terms against the brute-force term definition", "[poisson][ev
         }
         // Below the alias-free length the folded totals n +- Q, ... add at
         // most their weight, which the certified aliasing figure measures
-        // (phases only shrink it for j > 0).
+        // (phases only shrink it for j > 0); 1e-11 allows for the rounding of
+        // phases of hundreds of radians at n = 2000.
         if (!c.alias_free) {
             CHECK(fx.plan.aliasing > 0);
             CHECK(fx.plan.aliasing < 1e-6);
-            CHECK(worst <= 1.5 * fx.plan.aliasing + 1e-13);
+            INFO("worst = " << worst);
+            CHECK(worst <= 1.5 * fx.plan.aliasing + 1e-11);
         }
     }
 }
