@@ -120,7 +120,54 @@ void fft_bitrev_input(double* __restrict re, double* __restrict im, int64_t Q,
         re[b + 3] = x1r - tr;
         im[b + 3] = x1i - ti;
     }
-    for (int64_t len = 8; len <= Q; len *= 2) {
+    int64_t len = 8;
+    // Stages len and 2*len together: in each block of 2*len, the entries
+    // p+t, p+h+t, p+len+t, p+len+h+t (h = len/2) meet only each other in
+    // these two stages, so both run on them in registers with the same
+    // arithmetic as stage by stage, at half the loads and stores.
+    for (; 2 * len <= Q; len *= 4) {
+        const int64_t h = len / 2;
+        const double* __restrict ar = stage_re + (h - 2);   // stage len
+        const double* __restrict ai = stage_im + (h - 2);
+        const double* __restrict br = stage_re + (len - 2); // stage 2*len
+        const double* __restrict bi = stage_im + (len - 2);
+        for (int64_t p = 0; p < Q; p += 2 * len) {
+            double* __restrict r0 = re + p;
+            double* __restrict i0 = im + p;
+            for (int64_t t = 0; t < h; t += 2) {
+                const v2d c = load2(ar + t), s = load2(ai + t);
+                // stage len on (p+t, p+h+t) and (p+len+t, p+len+h+t)
+                v2d xr = load2(r0 + h + t), xi = load2(i0 + h + t);
+                v2d tr = c * xr - s * xi, ti = c * xi + s * xr;
+                v2d ur = load2(r0 + t), ui = load2(i0 + t);
+                v2d e0r = tr + ur, e0i = ti + ui, e1r = ur - tr, e1i = ui - ti;
+                xr = load2(r0 + len + h + t);
+                xi = load2(i0 + len + h + t);
+                tr = c * xr - s * xi;
+                ti = c * xi + s * xr;
+                ur = load2(r0 + len + t);
+                ui = load2(i0 + len + t);
+                v2d e2r = tr + ur, e2i = ti + ui, e3r = ur - tr, e3i = ui - ti;
+                // stage 2*len on (p+t, p+len+t) and (p+h+t, p+len+h+t)
+                v2d c2 = load2(br + t), s2 = load2(bi + t);
+                tr = c2 * e2r - s2 * e2i;
+                ti = c2 * e2i + s2 * e2r;
+                store2(r0 + t, tr + e0r);
+                store2(i0 + t, ti + e0i);
+                store2(r0 + len + t, e0r - tr);
+                store2(i0 + len + t, e0i - ti);
+                c2 = load2(br + h + t);
+                s2 = load2(bi + h + t);
+                tr = c2 * e3r - s2 * e3i;
+                ti = c2 * e3i + s2 * e3r;
+                store2(r0 + h + t, tr + e1r);
+                store2(i0 + h + t, ti + e1i);
+                store2(r0 + len + h + t, e1r - tr);
+                store2(i0 + len + h + t, e1i - ti);
+            }
+        }
+    }
+    for (; len <= Q; len *= 2) {
         const int64_t half = len / 2;
         const double* __restrict cr = stage_re + (half - 2);
         const double* __restrict ci = stage_im + (half - 2);
