@@ -1,10 +1,12 @@
 // Micro-benchmark of the Poisson term evaluator: terms per second on one
-// thread for a few (k, n), against a straightforward evaluator of the same
-// terms (scatter of every cell through the bin table, then a separate phase
-// advance of every cell by the shared job loop).  Build and run with
-// bench/poisson_terms.sh.
+// thread (CPU time of the thread) for a few (k, n), against a straightforward
+// evaluator of the same terms (scatter of every cell through the bin table,
+// then a separate phase advance of every cell by the shared job loop).
+// Build and run with bench/poisson_terms.sh.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,10 +78,13 @@ double cpu_now()
 int main(int argc, char** argv)
 {
     const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;  // seconds per measurement
-    const bool with_ref = !(argc > 2 && std::string(argv[2]) == "noref");
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool with_ref = mode.find("noref") == std::string::npos;
+    const bool with_threads = mode.find("threads") != std::string::npos;
     const std::vector<bench_case> cases = {{20, 1000}, {100, 10000}, {200, 20000}};
-    std::printf("%5s %6s %6s %8s %10s %12s %12s %10s %12s\n", "k", "n", "Q", "cells", "kept",
-                "plan_s", "terms/s", "ref/s", "max_rel_diff");
+    std::printf("%5s %6s %6s %8s %9s %8s %10s %12s %12s %10s %12s %8s\n", "k", "n", "Q", "sd", "aliasing",
+                "cells", "kept",
+                "plan_s", "terms/s", "ref/s", "max_rel_diff", "2thr_x");
     for (const bench_case& c : cases) {
         // Skewed probabilities and counts near their expectation.
         std::vector<double> p(static_cast<size_t>(c.k));
@@ -157,9 +162,42 @@ int main(int argc, char** argv)
         for (int64_t j = 0; j < std::min(n_fast, n_ref); ++j)
             worst = std::max(worst, std::hypot(static_cast<double>(fast[j].re - ref[j].re),
                                                static_cast<double>(fast[j].im - ref[j].im)) / t0abs);
-        std::printf("%5lld %6lld %6lld %8lld %10lld %12.4f %12.1f %10.1f %12.2e\n", static_cast<long long>(c.k),
-                    static_cast<long long>(c.n), static_cast<long long>(plan.Q), static_cast<long long>(cells),
-                    static_cast<long long>(kept), plan_s, rate, rate_ref, worst);
+        // Two workers (stride 2, own phases and scratch) against one, wall
+        // clock over the same number of terms each: the evaluator's own
+        // scaling, without the pool's per-batch handshake.
+        double speedup = 0;
+        if (with_threads) {
+            const int64_t nt = std::max<int64_t>(8, static_cast<int64_t>(rate * budget));
+            auto wall = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+            auto worker = [&](int64_t first, int64_t stride, std::vector<cplx>& ph, std::vector<double>& scr) {
+                term_job job;
+                job.pb = &pb;
+                job.term_values = fast.data();
+                job.context = src.context();
+                job.phases = ph.data();
+                job.phase_step = step.data();
+                job.stride = stride;
+                job.scratch = scr.data();
+                job.first = first;
+                job.end = std::min<int64_t>(nt, max_terms);
+                job.phases_ready = 0;
+                eval_terms_poisson(&job);
+            };
+            std::vector<cplx> ph2(cells);
+            std::vector<double> scr2(scratch.size());
+            double a = wall();
+            worker(0, 1, phases, scratch);
+            double one = wall() - a;
+            a = wall();
+            std::thread other([&] { worker(1, 2, ph2, scr2); });
+            worker(0, 2, phases, scratch);
+            other.join();
+            speedup = one / (wall() - a);
+        }
+        std::printf("%5lld %6lld %6lld %8.1f %9.1e %8lld %10lld %12.4f %12.1f %10.1f %12.2e %8.2f\n", static_cast<long long>(c.k),
+                    static_cast<long long>(c.n), static_cast<long long>(plan.Q), std::sqrt(plan.var_total),
+                    plan.aliasing, static_cast<long long>(cells),
+                    static_cast<long long>(kept), plan_s, rate, rate_ref, worst, speedup);
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the Poisson evaluator micro-benchmark with R's compiler
-# flags for packages (-O2).  Argument: seconds per measurement (default 1).
+# flags for packages (-O2).  Arguments: seconds per measurement (default 1),
+# and a mode string containing "noref" (skip the plain evaluator) and/or
+# "threads" (wall-clock speed-up of two workers over one; needs two idle cores).
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$here/.."
@@ -11,4 +13,4 @@ srcs="scores tilted terms complex_util quadmath_util trace options poisson_plan 
 files=""
 for s in $srcs; do files="$files $root/src/$s.cpp"; done
 g++ $flags -I"$root/src" -I"$root/tests/cpp" -o "$out/poisson_terms" "$here/poisson_terms.cpp" $files -lquadmath
-"$out/poisson_terms" "${1:-1}"
+"$out/poisson_terms" "${1:-1}" "${2:-}"
