@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "damping.h"
+#include "fast_interval.h"
 #include "poisson_eval.h"
 #include "test_support.h"
 
@@ -82,7 +84,7 @@ int main(int argc, char** argv)
     const bool with_ref = mode.find("noref") == std::string::npos;
     const bool with_threads = mode.find("threads") != std::string::npos;
     const std::vector<bench_case> cases = {{20, 1000}, {100, 10000}, {200, 20000}};
-    std::printf("%5s %6s %6s %8s %9s %8s %10s %12s %12s %10s %12s %8s\n", "k", "n", "Q", "sd", "aliasing",
+    std::printf("%5s %6s %8s %9s %6s %8s %9s %8s %10s %12s %12s %10s %12s %8s\n", "k", "n", "gamma", "T", "Q", "sd", "aliasing",
                 "cells", "kept",
                 "plan_s", "terms/s", "ref/s", "max_rel_diff", "2thr_x");
     for (const bench_case& c : cases) {
@@ -101,21 +103,11 @@ int main(int argc, char** argv)
         if (x[0] < 0) x[0] = 0;
         test_problem tp(x, p, 0.0);
         problem& pb = tp.pb;
-        // A frequency step from a crude score range and a moderate damping.
-        double W = 0;
-        for (int64_t i = 0; i < pb.k; ++i) {
-            double lo = INFINITY, hi = -INFINITY;
-            for (int64_t m = 0; m <= pb.n; ++m) {
-                lo = std::min(lo, pb.row(i)[m].score_delta);
-                hi = std::max(hi, pb.row(i)[m].score_delta);
-            }
-            W += hi - lo;
-        }
-        pb.T = 3.141592653589793 / W;
-        pb.gamma = 0.2;
-        // The damping search leaves a total-count tilt near the Poisson
-        // embedding's (weights p^m/m! need e^nu close to n).
-        pb.count_tilt = std::log(static_cast<double>(pb.n));
+        // Score range, damping and total-count tilt as a Fourier run sets them.
+        run_options setup;
+        run_result setup_res;
+        fast_interval(pb, setup);
+        damping_search(pb, setup_res, setup);
         fold_damping(pb);
 
         const double t0 = cpu_now();
@@ -194,8 +186,8 @@ int main(int argc, char** argv)
             other.join();
             speedup = one / (wall() - a);
         }
-        std::printf("%5lld %6lld %6lld %8.1f %9.1e %8lld %10lld %12.4f %12.1f %10.1f %12.2e %8.2f\n", static_cast<long long>(c.k),
-                    static_cast<long long>(c.n), static_cast<long long>(plan.Q), std::sqrt(plan.var_total),
+        std::printf("%5lld %6lld %8.4f %9.2e %6lld %8.1f %9.1e %8lld %10lld %12.4f %12.1f %10.1f %12.2e %8.2f\n", static_cast<long long>(c.k),
+                    static_cast<long long>(c.n), pb.gamma, pb.T, static_cast<long long>(plan.Q), std::sqrt(plan.var_total),
                     plan.aliasing, static_cast<long long>(cells),
                     static_cast<long long>(kept), plan_s, rate, rate_ref, worst, speedup);
     }

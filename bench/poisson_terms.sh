@@ -9,8 +9,8 @@ root="$here/.."
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 flags="$(R CMD config CXXFLAGS) -std=c++17 -pthread"
-srcs="scores tilted terms complex_util quadmath_util trace options poisson_plan poisson_eval"
-files=""
-for s in $srcs; do files="$files $root/src/$s.cpp"; done
-g++ $flags -I"$root/src" -I"$root/tests/cpp" -o "$out/poisson_terms" "$here/poisson_terms.cpp" $files -lquadmath
+rinc="$(Rscript -e 'cat(R.home("include"))')"
+files="$(ls "$root"/src/*.cpp | grep -v '/binding\.cpp$')"
+g++ $flags -I"$root/src" -I"$root/tests/cpp" -I"$rinc" -o "$out/poisson_terms" "$here/poisson_terms.cpp" \
+  $files "$root/tests/cpp/r_shim.cpp" -lquadmath
 "$out/poisson_terms" "${1:-1}" "${2:-}"
