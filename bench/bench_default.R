@@ -104,7 +104,8 @@ for (g in grid) {
     rows[[length(rows) + 1]] <- data.frame(
       k = k, n = n, thr = threads, wall_s = r[["wall"]], terms = r[["terms"]],
       Q = r[["Q"]], D_Q = signif(r[["D_Q"]], 3), err_rel_est = signif(r[["err_rel_est"]], 3),
-      pval = signif(r[["pval"]], 6), status = r[["status"]], search_s = signif(r[["eval_time"]], 3),
+      pval = signif(r[["pval"]], 6), conv = r[["converged"]], status = r[["status"]],
+      search_s = signif(r[["eval_time"]], 3),
       W = signif(r[["W"]], 4), peak_MiB = round(r[["peak"]]), R_base_MiB = round(r[["base"]]),
       rel_diff_exact = if (is.na(exact)) NA else signif(abs(r[["pval"]] - exact) / exact, 3))
     print(rows[[length(rows)]], row.names = FALSE)
