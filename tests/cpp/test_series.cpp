@@ -252,10 +252,10 @@ TEST_CASE("series exits: breakdown, time limit, phi_0 = 0", "[series][exit]")
     SECTION("the time limit mid-series still gives a p-value (status 1)")
     {
         function_source src([](int64_t j) { return static_cast<quad>(1.0 / (double)(1 + j)); });
-        src.hook = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+        src.hook = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
         run_options opt = series_options(2);
-        opt.max_time = 0.1;
-        opt.max_terms = 1000000;
+        opt.max_time = 0.5;
+        opt.max_terms = 100000;
         opt.extrapolate = 0;
         opt.error_bound = 0;
         run_result res;
