@@ -83,6 +83,41 @@ TEST_CASE("accuracy table at rel_eps 1e-3 and 1e-6", "[.table]")
                         (long long)o.res.converged);
         }
     }
+    // Ties: "sym" is the mass of the observed table's rearrangements within
+    // equal-probability groups (mended), "other" the rest of the mass tied
+    // with the observed score (not mended; the series counts it at half).
+    struct tie_row {
+        const char* name;
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda;
+    };
+    const double nan = std::nan("");
+    const std::vector<tie_row> ties = {
+        {"unif4 n20 G2", {2, 4, 6, 8}, {0.25, 0.25, 0.25, 0.25}, 0.0},
+        {"unif4 n20 X2", {2, 4, 6, 8}, {0.25, 0.25, 0.25, 0.25}, 1.0},
+        {"unif4 n20 prob", {2, 4, 6, 8}, {0.25, 0.25, 0.25, 0.25}, nan},
+        {"unif5 n15 CR", {0, 2, 3, 4, 6}, {0.2, 0.2, 0.2, 0.2, 0.2}, 2.0 / 3.0},
+        {"unif3 n12 X2", {1, 5, 6}, {1.0 / 3, 1.0 / 3, 1.0 / 3}, 1.0},  // (2, 3, 7) ties too
+        {"latt3 n20 X2", {3, 5, 12}, {0.2, 0.3, 0.5}, 1.0},
+        {"latt3 n20 G2", {3, 5, 12}, {0.2, 0.3, 0.5}, 0.0},
+    };
+    std::printf("%-15s %-12s %-9s %-9s %-9s %-9s %-9s %-7s %s\n", "tie case", "exact", "sym/p", "other/p",
+                "rel.err", "est", "ext", "terms", "conv");
+    for (const tie_row& row : ties) {
+        brute_case bc(row.x, row.p, row.lambda, 1.0001);
+        const double M = std::exp(static_cast<double>(log_tie_multiplicity(bc.tp.pb)));
+        const double p0 = static_cast<double>(bc.tp.pb.p0);
+        brute_source src;
+        run_options opt = series_options(1);
+        opt.max_terms = 100000;
+        run_result res;
+        run_series(bc.tp.pb, opt, res, src);
+        std::printf("%-15s %-12.5e %-9.2e %-9.2e %-9.2e %-9.2e %-9.2e %-7lld %lld\n", row.name, bc.exact,
+                    M * p0 / bc.exact, (bc.tied - M * p0) / bc.exact, (res.pval - bc.exact) / bc.exact,
+                    res.err_rel_est, res.err_rel_ext, (long long)res.terms, (long long)res.converged);
+    }
+
     std::printf("W at the exact score range (no margin), rel_eps 1e-3:\n");
     for (const accuracy_row& row : untied_cases()) {
         series_outcome o = run_case(row, 1e-3, 100000, 1.0);
