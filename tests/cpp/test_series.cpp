@@ -85,6 +85,29 @@ TEST_CASE("tied tables of equal-probability categories are counted in full", "[s
     }
 }
 
+TEST_CASE("the tie mass stays exact for tiny p0 and large groups", "[series][ties]")
+{
+    // 200 equal categories, all 400 counts in one: p0 = 200^-400 (about
+    // 1e-920, far below the double range) and M = 200.
+    std::vector<int64_t> x(200, 0);
+    x[7] = 400;
+    test_problem tp(x, std::vector<double>(200, 1.0 / 200), 0.0);
+    tp.pb.T = 1.0;
+    function_source src([](int64_t) { return static_cast<quad>(0.0); });  // phi_0 = 0 exit
+    string_printer out;
+    run_options opt = series_options(1);
+    opt.verbose = 1;
+    opt.printer = &out.printer;
+    run_result res;
+    run_series(tp.pb, opt, res, src);
+    const size_t at = out.text.find("p = ");
+    REQUIRE(at != std::string::npos);
+    const quad printed = strtoflt128(out.text.c_str() + at + 4, nullptr);
+    const quad expect = 100 * expq(-400 * logq(static_cast<quad>(200)));
+    CHECK(static_cast<double>(printed / expect) == Approx(1.0).epsilon(1e-9));
+    CHECK(res.pval == 0.0);
+}
+
 TEST_CASE("n_threads 1, 2 and 4 give the same p-value", "[series][threads]")
 {
     double p[3];
