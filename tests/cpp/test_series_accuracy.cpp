@@ -124,3 +124,26 @@ TEST_CASE("accuracy table at rel_eps 1e-3 and 1e-6", "[.table]")
         std::printf("%-12s rel.err %.2e\n", row.name, o.rel);
     }
 }
+
+// Medium sizes for the note (slow: the brute force visits every table for
+// every term).  Hidden: run with "[.table-medium]".
+TEST_CASE("accuracy table on medium sizes", "[.table-medium]")
+{
+    // Medium sizes (n >= 100), down to p-values near 1e-30.
+    const double nan0 = std::nan("");
+    const std::vector<accuracy_row> medium = {
+        {"k3 n100 G2", {30, 31, 39}, {0.2718, 0.3183, 0.4099}, 0.0},
+        {"k3 n100 X2", {12, 40, 48}, {0.2718, 0.3183, 0.4099}, 1.0},
+        {"k3 n120 CR", {5, 35, 80}, {0.2718, 0.3183, 0.4099}, 2.0 / 3.0},
+        {"k3 n150 prob", {2, 40, 108}, {0.2718, 0.3183, 0.4099}, nan0},
+        {"k3 n200 G2", {1, 30, 169}, {0.2718, 0.3183, 0.4099}, 0.0},
+    };
+    for (const accuracy_row& row : medium) {
+        for (double eps : {1e-3, 1e-6}) {
+            series_outcome o = run_case(row, eps, 100000);
+            std::printf("%-12s %-6.0e %-12.5e %-9.2e %-9.2e %-9.2e %-7lld %lld\n", row.name, eps, o.exact, o.rel,
+                        o.res.err_rel_est, o.res.err_rel_ext, (long long)o.res.terms,
+                        (long long)o.res.converged);
+        }
+    }
+}

@@ -106,7 +106,7 @@ public:
 
 // A small problem ready for the series: exact p-value by enumeration, W from
 // the exact score range (times `margin`), T = pi/W, gamma minimising
-// log E[exp(-gamma S')] + u(pi gamma/T) on a grid, damping folded in.
+// log E[exp(-gamma S')] + u(pi gamma/T), damping folded in.
 struct brute_case {
     test_problem tp;
     double exact = 0.0;   // sum of Pr over tables with S' <= tolerance
@@ -135,21 +135,26 @@ struct brute_case {
         const double W = std::max(-lo, hi) * margin;
         pb.W = W;
         pb.T = W > 0 ? 3.141592653589793 / W : 1.0;
-        double best = INFINITY, best_a = 0;
-        for (double a = -40; a <= 40; a += 0.05) {
-            const double g = a / W;
+        // f is convex in gamma (a log-MGF plus the convex log window), so
+        // a ternary search finds its minimiser.
+        auto f = [&](double g) {
             double mx = -INFINITY;
             for (size_t t = 0; t < s.size(); ++t) mx = std::max(mx, lw[t] - g * s[t]);
             double sum = 0;
             for (size_t t = 0; t < s.size(); ++t) sum += std::exp(lw[t] - g * s[t] - mx);
+            const double a = g * W;  // pi*gamma/T
             const double u = std::fabs(a) < 1e-12 ? 0.0 : std::log(-std::expm1(-a) / a);
-            const double f = mx + std::log(sum) + u;
-            if (f < best) {
-                best = f;
-                best_a = a;
-            }
+            return mx + std::log(sum) + u;
+        };
+        double lo_g = -20, hi_g = 20;
+        for (int it = 0; it < 200 && hi_g - lo_g > 1e-9; ++it) {
+            const double m1 = lo_g + (hi_g - lo_g) / 3, m2 = hi_g - (hi_g - lo_g) / 3;
+            if (f(m1) < f(m2))
+                hi_g = m2;
+            else
+                lo_g = m1;
         }
-        pb.gamma = best_a / W;
+        pb.gamma = 0.5 * (lo_g + hi_g);
         pb.count_tilt = 0.0;
         fold_damping(pb);
     }
