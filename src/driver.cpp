@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "damping.h"
+#include "enum_bounded.h"
+#include "enum_direct.h"
+#include "fast_interval.h"
 #include "scores.h"
 #include "trace.h"
 
@@ -16,17 +21,84 @@ double log10_table_count(int64_t n, int64_t k, const double* lgac)
 // Exact p-value by visiting count tables.
 static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
 {
-    (void)pb;
-    (void)opt;
-    (void)res;
+    res.method = 0;
+    res.converged = 0;
+    res.terms = 0;
+    res.pval = na_real();
+    if (time_limit_reached(opt)) {
+        res.status = 1;
+        return;
+    }
+    const bool bounded = opt.fast_exhaustive != 0;
+    int stopped = 0;
+    double total = 0.0;
+    if (bounded) {
+        total = run_bounded_enumeration(pb, opt, stopped);
+    } else {
+        const size_t cells = pb.scores.size();
+        std::vector<double> score_rows(cells), weight_rows(cells);
+        for (size_t c = 0; c < cells; ++c) {
+            score_rows[c] = pb.scores[c].score_delta;
+            weight_rows[c] = pb.scores[c].log_weight;
+        }
+        direct_enumeration(pb.n, pb.k, score_rows.data(), weight_rows.data(), pb.lgac[pb.n],
+                           -score_tolerance(pb), total, opt.n_threads > 1 ? opt.n_threads : 1, opt,
+                           stopped);
+    }
+    if (stopped) {
+        // The partial sum of a stopped run is discarded.
+        res.status = 1;
+        res.terms = bounded ? 0 : -1;
+        return;
+    }
+    res.pval = total * 9.85967654375977e-305;  // e^-700
+    res.converged = 1;
+    res.terms = -1;
+    res.status = 0;
+    if (opt.verbose)
+        trace_printf(opt.printer, bounded ? "exhaustive (bounds) = %.8e\n" : "exhaustive = %.8e\n",
+                     res.pval);
+}
+
+// Row of a Fourier run that ends before its series: no p-value, no terms;
+// the search time, gamma and W stay as they are.
+static void fourier_stopped(run_result& res, int64_t status)
+{
+    res.pval = na_real();
+    res.converged = 0;
+    res.terms = 0;
+    res.status = status;
+    res.method = 1;
 }
 
 // p-value by Fourier inversion of the damped characteristic function.
 static void run_fourier(problem& pb, const run_options& opt, run_result& res)
 {
-    (void)pb;
-    (void)opt;
-    (void)res;
+    // Score range: W and T.
+    if (opt.fast_interval)
+        fast_interval(pb, opt);
+    else
+        exact_range(pb, opt);
+
+    res = run_result();
+    res.method = 1;
+    damping_search(pb, res, opt);
+    fold_damping(pb);
+    res.gamma = pb.gamma;
+    res.W = pb.W;
+
+    if (res.status != 0) {  // no finite damping, or the time limit inside the search
+        fourier_stopped(res, res.status);
+        return;
+    }
+    if (time_limit_reached(opt)) {
+        fourier_stopped(res, 1);
+        return;
+    }
+
+    // The series (run_series) is called here.  Until it is, a run that gets
+    // this far ends with the row of a series that has not run: no p-value.
+    fourier_stopped(res, 0);
 }
 
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 quad expq_wrapper(quad x) { return expq(x); }
+quad logq_wrapper(quad x) { return logq(x); }
 
 std::string quad_format(const char* fmt, quad v)
 {

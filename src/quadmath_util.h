@@ -8,6 +8,7 @@
 typedef __float128 quad;
 
 quad expq_wrapper(quad x);
+quad logq_wrapper(quad x);
 // quadmath_snprintf into a 64-byte buffer, as the trace formats want.
 std::string quad_format(const char* fmt, quad v);
 
