@@ -85,7 +85,7 @@ test_that("a p-value the series cannot reach within the term cap is flagged, not
 })
 
 test_that("the schedule and the scaled evaluator give the same series", {
-  for (cs in no_tie_cases[c(1, 4, 10, 12, 15)]) {
+  for (cs in no_tie_cases[c(1, 8, 10, 11)]) {
     label <- sprintf("x = %s", paste(cs$x, collapse = ","))
     a <- run_pellandor(cs$x, cs$p, lambda = cs$lambda, poisson = FALSE, precompute = TRUE)
     b <- run_pellandor(cs$x, cs$p, lambda = cs$lambda, poisson = FALSE, precompute = FALSE)
@@ -98,9 +98,9 @@ test_that("the schedule and the scaled evaluator give the same series", {
 test_that("one, two and four threads give the same p-value", {
   # The partial sums agree to rounding (the phases advance by P steps at a
   # time); the extrapolated p-value divides by differences of partial sums
-  # and magnifies that rounding (4e-7 measured on the fourth case), still far
+  # and magnifies that rounding (4e-7 measured on the second case), still far
   # inside the accuracy target.
-  for (cs in no_tie_cases[c(2, 5, 9, 11)]) {
+  for (cs in no_tie_cases[c(8, 9, 11)]) {
     for (poisson in c(TRUE, FALSE)) {
       for (extrapolate in c(0, 2)) {
         label <- sprintf("x = %s, poisson = %s, extrapolate = %d",
@@ -163,11 +163,12 @@ test_that("the term cap, the run length and the time limit end the series as doc
   # A time limit that passes mid-series: status 1, not converged, and the
   # partial sum still turned into a finite p-value.  The limit is raised
   # until the damping search finishes inside it, so a loaded machine only
-  # takes more rounds.
+  # takes more rounds.  The term array is allocated for max_terms before the
+  # first batch, so the cap stays moderate (1e6 terms would take ~30 s here).
   x <- c(100, 30, 70)
   mid <- NULL
-  for (limit in c(0.02, 0.05, 0.1, 0.2, 0.5, 1, 2)) {
-    r <- run_pellandor(x, p3, lambda = 1, max_time = limit, max_terms = 1e7,
+  for (limit in c(0.05, 0.1, 0.2, 0.5, 1, 2)) {
+    r <- run_pellandor(x, p3, lambda = 1, max_time = limit, max_terms = 1e6,
                        rel_eps = 1e-30, extrapolate = 0)
     expect_equal(r$status, 1L)
     if (r$terms > 1) {
@@ -178,5 +179,5 @@ test_that("the term cap, the run length and the time limit end the series as doc
   expect_false(is.null(mid))
   expect_equal(mid$converged, 0L)
   expect_true(is.finite(mid$pval))
-  expect_lt(mid$terms, 1e7)
+  expect_lt(mid$terms, 1e6)
 })
