@@ -6,7 +6,7 @@
 # probabilities), where the series' midpoint rule costs part of the tied mass.
 #
 #   Rscript bench/accuracy_table.R [--max-terms=100000] [--max-time=60]
-#                                  [--threads=1]
+#                                  [--threads=1] [--ties-only]
 #
 # The exact p-value comes from the package's exhaustive method and, for the
 # small cases, is checked against the brute force of the test helpers (plain
@@ -21,6 +21,7 @@ arg_value <- function(name, default) {
 max_terms <- arg_value("max-terms", 1e5)
 max_time <- arg_value("max-time", 60)
 threads <- arg_value("threads", 1)
+ties_only <- "--ties-only" %in% args
 
 suppressPackageStartupMessages(library(Pellandor))
 helper <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
@@ -65,10 +66,13 @@ cases <- list(
 # tables that are not rearrangements of each other.
 tie_cases <- list(
   case(c(4, 9, 17), c(0.2, 0.3, 0.5), 1),
-  case(c(8, 2, 6, 4), rep(0.25, 4), 1),
-  case(c(8, 2, 6, 4), rep(0.25, 4), NA),
-  case(c(14, 6, 10), rep(1 / 3, 3), NA),
-  case(c(3, 12, 5, 10), c(0.1, 0.4, 0.2, 0.3), 1)
+  case(c(3, 12, 5, 10), c(0.1, 0.4, 0.2, 0.3), 1),
+  case(c(1, 7, 12), rep(1 / 3, 3), 1),
+  case(c(0, 5, 5, 10), rep(0.25, 4), 1),
+  case(c(2, 2, 2, 6), rep(0.25, 4), NA),
+  case(c(0, 4, 5, 11), rep(0.25, 4), NA),
+  # control: equal probabilities, but only rearrangements tie
+  case(c(8, 2, 6, 4), rep(0.25, 4), NA)
 )
 
 fmt_lambda <- function(l) {
@@ -83,6 +87,27 @@ exact_pvalue <- function(cs) {
     if (abs(b / e - 1) > 1e-9) warning("exhaustive and brute force differ on ", paste(cs$x, collapse = ","))
   }
   e
+}
+
+# Mass of the tables tied with the observed one that are not rearrangements
+# of it within groups of equal probability, relative to the exact p-value
+# (brute force, small cases only).  The series counts ties at half weight and
+# the mend restores only the rearrangements, so the expected shortfall of the
+# Fourier p-value is about half this figure.
+other_tie_share <- function(cs, exact) {
+  if (is.null(brute_force_pvalue) || sum(cs$x) > 40 || length(cs$x) > 5) return(NA_real_)
+  y <- all_count_tables(sum(cs$x), length(cs$x))
+  s <- power_divergence_score(y, cs$p, cs$lambda)
+  s_obs <- power_divergence_score(matrix(cs$x, ncol = 1), cs$p, cs$lambda)
+  tied <- abs(s - s_obs) <= 1e-9 * max(1, abs(s_obs))
+  tied_mass <- sum(exp(multinomial_log_prob(y[, tied, drop = FALSE], cs$p)))
+  log_m <- 0
+  for (g in unique(cs$p)) {
+    counts <- cs$x[cs$p == g]
+    log_m <- log_m + lgamma(length(counts) + 1) - sum(lgamma(table(counts) + 1))
+  }
+  rearranged <- stats::dmultinom(cs$x, prob = cs$p) * exp(log_m)
+  (tied_mass - rearranged) / exact
 }
 
 print_table <- function(cases, title) {
@@ -115,7 +140,15 @@ print_table <- function(cases, title) {
 cat(sprintf("max_terms = %g, max_time = %g s, n_threads = %d\n", max_terms, max_time, threads))
 cat("p3 =", format(p3, digits = 6), "\np4 =", format(p4, digits = 6), "\np5 =", format(p5, digits = 6), "\n")
 total <- system.time({
-  print_table(cases, "Cases without ties")
+  if (!ties_only) print_table(cases, "Cases without ties")
   print_table(tie_cases, "Ties that are not symmetric")
+  cat("\nTied tables that are not rearrangements of the observed one (brute force):\n\n")
+  cat("| x | lambda | exact p | their mass / p | expected shortfall (half) |\n|---|---|---|---|---|\n")
+  for (cs in tie_cases) {
+    exact <- exact_pvalue(cs)
+    share <- other_tie_share(cs, exact)
+    cat(sprintf("| %s | %s | %s | %s | %s |\n", paste(cs$x, collapse = ","), fmt_lambda(cs$lambda),
+                fmt(exact, 4), fmt(share, 2), fmt(-0.5 * share, 2)))
+  }
 })[["elapsed"]]
 cat(sprintf("\ntotal %.0f s\n", total))

@@ -142,6 +142,32 @@ test_that("equal probabilities: the tied rearrangements of the observed table ar
   }
 })
 
+test_that("ties that are not rearrangements are counted at half weight", {
+  # Known limit of the method: the series converges to the midpoint of its
+  # step, so tables tied with the observed one that are not rearrangements
+  # of it (Pearson's statistic and the probability ordering under equal
+  # probabilities tie such tables often) lose half their mass.  The p-value
+  # lands on exact - half of that mass; the shortfall is 15-17% here, and
+  # neither error estimate reports it.
+  cases <- list(
+    list(x = c(1, 7, 12), p = rep(1 / 3, 3), lambda = 1),
+    list(x = c(2, 2, 2, 6), p = rep(0.25, 4), lambda = NA)
+  )
+  for (cs in cases) {
+    label <- sprintf("x = %s, lambda = %s", paste(cs$x, collapse = ","), cs$lambda)
+    exact <- exact_pvalue(cs)
+    y <- all_count_tables(sum(cs$x), length(cs$x))
+    s <- power_divergence_score(y, cs$p, cs$lambda)
+    s_obs <- power_divergence_score(matrix(cs$x, ncol = 1), cs$p, cs$lambda)
+    tied <- abs(s - s_obs) <= 1e-9 * max(1, abs(s_obs))
+    rearranged <- apply(y, 2, function(v) all(sort(v) == sort(cs$x)))
+    other <- sum(exp(multinomial_log_prob(y[, tied & !rearranged, drop = FALSE], cs$p)))
+    expect_gt(other / exact, 0.1, label = label)
+    r <- run_pellandor(cs$x, cs$p, lambda = cs$lambda)
+    expect_lt(rel_diff(r$pval, exact - 0.5 * other), 2e-3, label = label)
+  }
+})
+
 test_that("the term cap, the run length and the time limit end the series as documented", {
   cs <- no_tie_cases[[3]]
   # max_terms = 7 with 4 workers: two batches are evaluated, seven terms summed
