@@ -5,7 +5,10 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <R_ext/Rdynload.h>
+#include <R_ext/Utils.h>
 #include <Rinternals.h>
+// Declares R_interrupts_pending and Rf_onintr (R's public device interface).
+#include <R_ext/GraphicsEngine.h>
 
 #include <unistd.h>
 
@@ -126,6 +129,22 @@ void read_options(SEXP opts, run_options& o)
 
 void console_print(void*, const char* text) { Rprintf("%s", text); }
 
+// User interrupts.  The core asks through its interrupt hook, only on R's
+// thread, whether the user pressed Ctrl-C; the answer must never long-jump,
+// because C++ frames (and possibly running worker threads) sit below us.
+void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
+
+bool poll_user_interrupt(void*)
+{
+    // A SIGINT (Ctrl-C in a terminal, kill -INT) only raises R's pending flag.
+    // Leave it raised: R acts on it in its usual way once the call has unwound.
+    if (R_interrupts_pending) return true;
+    // Front ends that deliver interrupts through their event loop: let R
+    // process events inside a top-level context, so that an interrupt (or an
+    // error from an event handler) ends there and we only learn about it.
+    return R_ToplevelExec(check_interrupt_once, nullptr) == FALSE;
+}
+
 // Bytes of physical memory, or 0 when unknown.
 double physical_memory_bytes()
 {
@@ -223,6 +242,11 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     read_options(opts, o);
     o.printer = &printer;
     o.owner = std::this_thread::get_id();
+    std::atomic<int> interrupted(0);
+    std::atomic<int64_t> last_poll_ns(0);
+    o.interrupt.poll = poll_user_interrupt;
+    o.interrupted = &interrupted;
+    o.last_poll_ns = &last_poll_ns;
     o.start_time = wall_clock_now();
 
     run_input in;
@@ -235,6 +259,13 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     run_result res;
     char message[512] = {0};
     int code = pellandor_run(in, o, res, message, sizeof message);
+    // The core has joined its threads and released everything it allocated;
+    // only plain records are left on this frame, so R may jump from here.
+    // An interrupt seen during the run is handed to R's own interrupt
+    // handling: the usual "interrupt" condition (tryCatch(interrupt = ) sees
+    // it) and the return to the prompt.  If R has interrupts suspended it just
+    // stays pending and the result below is returned.
+    if (interrupted.load() != 0) Rf_onintr();
     if (code != run_ok) Rf_error("%s", message);
 
     SEXP out = PROTECT(build_result(res));
