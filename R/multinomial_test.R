@@ -17,7 +17,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   x <- check_counts(x, call)
   p <- check_probabilities(p, length(x), rescale.p, call)
   stat <- choose_statistic(statistic, missing(statistic), lambda, call)
-  method <- match.arg(method)
+  method <- match_choice(method, c("auto", "fourier", "exhaustive"), "method", call)
   rel_eps <- check_number(rel_eps, "rel_eps", call, lower = 0, upper = 1,
                           what = "a number between 0 and 1 (exclusive)")
   threads <- check_threads(threads, call)
@@ -29,6 +29,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
 
   n <- sum(x)
   expected <- n * p
+  names(expected) <- names(x)
   impossible <- p == 0 & x > 0
   keep <- p > 0
   k_kept <- sum(keep)
@@ -78,17 +79,19 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
 choose_statistic <- function(statistic, statistic_missing, lambda, call)
 {
   if (!is.null(lambda)) {
+    if (is.logical(lambda) && length(lambda) == 1L && is.na(lambda)) lambda <- NA_real_
     if (!is.numeric(lambda) || length(lambda) != 1L || (!is.na(lambda) && !is.finite(lambda)))
       input_error("'lambda' must be a single finite number greater than -1 (or NA)", call)
     lambda <- as.double(lambda)
     if (!is.na(lambda) && lambda <= -1)
       input_error(sprintf("'lambda' must be greater than -1, not %s", format(lambda)), call)
-    if (!statistic_missing && !identical(match.arg(statistic, statistic_choices), "CressieRead"))
+    if (!statistic_missing &&
+        !identical(match_choice(statistic, statistic_choices, "statistic", call), "CressieRead"))
       input_error("'lambda' can only be given with statistic = \"CressieRead\"", call)
     if (is.na(lambda)) return(statistic_info("Prob"))
     return(statistic_info("CressieRead", lambda))
   }
-  statistic <- match.arg(statistic, statistic_choices)
+  statistic <- match_choice(statistic, statistic_choices, "statistic", call)
   statistic_info(statistic, 2 / 3)
 }
 
@@ -168,6 +171,20 @@ outcome_message <- function(details, max_time)
                   "Try method = \"fourier\"."))
   }
   NULL
+}
+
+# match.arg() with an error that names the argument: the default (the whole
+# vector of choices) gives the first, a single string may be abbreviated.
+match_choice <- function(arg, choices, name, call)
+{
+  if (identical(arg, choices)) return(choices[1L])
+  i <- if (is.character(arg) && length(arg) == 1L && !is.na(arg)) pmatch(arg, choices) else NA
+  if (is.na(i))
+    input_error(sprintf("'%s' must be one of %s, not %s", name,
+                        paste0("\"", choices, "\"", collapse = ", "),
+                        if (is.character(arg) && length(arg) == 1L) dQuote(arg, FALSE)
+                        else describe_value(arg)), call)
+  choices[i]
 }
 
 input_error <- function(msg, call)
