@@ -164,9 +164,10 @@ outcome_message <- function(details, max_time)
   if (!identical(details$converged, 1L)) {
     if (fourier)
       return(sprintf(paste0("the Fourier series did not converge (%s terms summed); the ",
-                            "p-value may be inaccurate. Raise 'max_terms' (default 10000), ",
+                            "p-value %s. Raise 'max_terms' (default 10000), ",
                             "loosen 'rel_eps', or use method = \"exhaustive\" for a small ",
-                            "problem."), format(details$terms)))
+                            "problem."), format(details$terms),
+                     if (na_p) "is NA" else "may be inaccurate"))
     return(paste0("the enumeration did not complete, so the p-value is NA. ",
                   "Try method = \"fourier\"."))
   }
