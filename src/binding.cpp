@@ -7,14 +7,13 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
-// Declares R_interrupts_pending and Rf_onintr (R's public device interface).
-#include <R_ext/GraphicsEngine.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -130,19 +129,44 @@ void read_options(SEXP opts, run_options& o)
 void console_print(void*, const char* text) { Rprintf("%s", text); }
 
 // User interrupts.  The core asks through its interrupt hook, only on R's
-// thread, whether the user pressed Ctrl-C; the answer must never long-jump,
-// because C++ frames (and possibly running worker threads) sit below us.
-void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
+// thread, whether the user pressed Ctrl-C.  R_CheckUserInterrupt() answers by
+// long-jumping (after running the interrupt handlers), which must not cross
+// the C++ frames and running threads below us.  So the check runs under
+// R_UnwindProtect: if R starts a jump, the cleanup function brings control
+// back here and R's continuation token remembers where the jump was going.
+// Once the core has unwound, c_run_pellandor resumes that very jump with
+// R_ContinueUnwind, so R behaves exactly as if Ctrl-C had been handled
+// directly: tryCatch(interrupt = ) catches it, a "resume" restart lets the
+// run go on, an error raised by an event handler stays that error.
+struct interrupt_catcher {
+    SEXP token = nullptr;  // R's continuation of an intercepted jump
+    bool jumped = false;
+    std::jmp_buf back;
+};
 
-bool poll_user_interrupt(void*)
+SEXP check_interrupt_body(void*)
 {
-    // A SIGINT (Ctrl-C in a terminal, kill -INT) only raises R's pending flag.
-    // Leave it raised: R acts on it in its usual way once the call has unwound.
-    if (R_interrupts_pending) return true;
-    // Front ends that deliver interrupts through their event loop: let R
-    // process events inside a top-level context, so that an interrupt (or an
-    // error from an event handler) ends there and we only learn about it.
-    return R_ToplevelExec(check_interrupt_once, nullptr) == FALSE;
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+// Called by R_UnwindProtect after R has closed its own context; on a jump it
+// returns to poll_user_interrupt (only R's C frames are skipped).
+void cleanup_after_check(void* data, Rboolean jump)
+{
+    if (jump) std::longjmp(static_cast<interrupt_catcher*>(data)->back, 1);
+}
+
+bool poll_user_interrupt(void* ctx)
+{
+    interrupt_catcher* c = static_cast<interrupt_catcher*>(ctx);
+    if (c->jumped) return true;
+    if (setjmp(c->back) != 0) {
+        c->jumped = true;
+        return true;
+    }
+    R_UnwindProtect(check_interrupt_body, nullptr, cleanup_after_check, c, c->token);
+    return false;
 }
 
 // Bytes of physical memory, or 0 when unknown.
@@ -244,7 +268,10 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     o.owner = std::this_thread::get_id();
     std::atomic<int> interrupted(0);
     std::atomic<int64_t> last_poll_ns(0);
+    interrupt_catcher catcher;
+    catcher.token = PROTECT(R_MakeUnwindCont());
     o.interrupt.poll = poll_user_interrupt;
+    o.interrupt.ctx = &catcher;
     o.interrupted = &interrupted;
     o.last_poll_ns = &last_poll_ns;
     o.start_time = wall_clock_now();
@@ -260,16 +287,13 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     char message[512] = {0};
     int code = pellandor_run(in, o, res, message, sizeof message);
     // The core has joined its threads and released everything it allocated;
-    // only plain records are left on this frame, so R may jump from here.
-    // An interrupt seen during the run is handed to R's own interrupt
-    // handling: the usual "interrupt" condition (tryCatch(interrupt = ) sees
-    // it) and the return to the prompt.  If R has interrupts suspended it just
-    // stays pending and the result below is returned.
-    if (interrupted.load() != 0) Rf_onintr();
+    // only plain records are left on this frame, so R may jump from here:
+    // an interrupt caught during the run now takes its course.
+    if (catcher.jumped) R_ContinueUnwind(catcher.token);
     if (code != run_ok) Rf_error("%s", message);
 
     SEXP out = PROTECT(build_result(res));
-    UNPROTECT(3);
+    UNPROTECT(4);
     return out;
 }
 
