@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "damping.h"
+#include "fast_interval.h"
 #include "scores.h"
 #include "trace.h"
 
@@ -21,12 +23,45 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     (void)res;
 }
 
+// Row of a Fourier run that ends before its series: no p-value, no terms;
+// the search time, gamma and W stay as they are.
+static void fourier_stopped(run_result& res, int64_t status)
+{
+    res.pval = na_real();
+    res.converged = 0;
+    res.terms = 0;
+    res.status = status;
+    res.method = 1;
+}
+
 // p-value by Fourier inversion of the damped characteristic function.
 static void run_fourier(problem& pb, const run_options& opt, run_result& res)
 {
-    (void)pb;
-    (void)opt;
-    (void)res;
+    // Score range: W and T.
+    if (opt.fast_interval)
+        fast_interval(pb, opt);
+    else
+        exact_range(pb, opt);
+
+    res = run_result();
+    res.method = 1;
+    damping_search(pb, res, opt);
+    fold_damping(pb);
+    res.gamma = pb.gamma;
+    res.W = pb.W;
+
+    if (res.status != 0) {  // no finite damping, or the time limit inside the search
+        fourier_stopped(res, res.status);
+        return;
+    }
+    if (time_limit_reached(opt)) {
+        fourier_stopped(res, 1);
+        return;
+    }
+
+    // The series (run_series) is called here.  Until it is, a run that gets
+    // this far ends with the row of a series that has not run: no p-value.
+    fourier_stopped(res, 0);
 }
 
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)

@@ -39,3 +39,73 @@ tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, doub
     }
     return out;
 }
+
+window_value window_term(double x)
+{
+    window_value w;
+    if (std::fabs(x) < 1e-4) {
+        // Series about 0: u = -x/2 + x^2/24 + O(x^4).
+        w.u = -x * (0.5 - x / 24.0);
+        w.du = x / 12.0 - 0.5;
+        w.d2u = 0.08333333333333333;
+    } else if (x > 700.0) {
+        w.u = -std::log(x);
+        w.du = -1.0 / x;
+        w.d2u = 1.0 / (x * x);
+    } else if (x < -700.0) {
+        w.u = -x - std::log(-x);
+        w.du = -1.0 - 1.0 / x;
+        w.d2u = 1.0 / (x * x);
+    } else {
+        double E = std::exp(x);
+        w.u = std::log((1.0 - std::exp(-x)) / x);
+        w.du = 1.0 / (E - 1.0) - 1.0 / x;
+        w.d2u = 1.0 / (x * x) - E / ((E - 1.0) * (E - 1.0));
+    }
+    return w;
+}
+
+saddle_result saddle_eval(const problem& pb, double gamma, double b0)
+{
+    const double pi_value = 3.141592653589793;
+    const int64_t n = pb.n, k = pb.k;
+    const double nd = static_cast<double>(n);
+    const score_record* table = pb.scores.data();
+
+    // Tilt solve: safeguarded Newton on E[total count] = n inside [-100, 100].
+    double b = b0, lo = -100.0, hi = 100.0;
+    int64_t passes = 0;
+    tilted_sums R;
+    for (;;) {
+        ++passes;
+        R = tilted_moments(table, n, k, gamma, b);
+        double d = R.mean_count - nd;
+        if ((nd + 1.0) * 1e-11 >= std::fabs(d)) break;
+        if (d > 0)
+            hi = b;
+        else
+            lo = b;
+        double v = R.var_count > 1e-300 ? R.var_count : 1e-300;
+        double g = b - d / v;
+        if (!(g > lo && g < hi)) g = (lo + hi) * 0.5;
+        if (g == b) break;
+        if (passes == 30) {
+            R = tilted_moments(table, n, k, gamma, g);
+            passes = 31;
+            b = g;
+            break;
+        }
+        b = g;
+    }
+
+    const double step = pi_value / pb.T;
+    window_value w = window_term(gamma * step);
+    double vc = R.var_count > 1e-300 ? R.var_count : 1e-300;
+    saddle_result out;
+    out.value = R.log_norm - nd * b + pb.lgac[n] + w.u;
+    out.slope = step * w.du - R.mean_score;
+    out.curvature = R.var_score - R.cov_count_score * R.cov_count_score / vc + step * step * w.d2u;
+    out.count_tilt = b;
+    out.evaluations = passes;
+    return out;
+}

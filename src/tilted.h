@@ -22,4 +22,27 @@ struct tilted_sums {
 // P_i(m) proportional to exp(w(i,m) - a*s(i,m) + b*m).
 tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b);
 
+// u(x) = log((1 - e^-x)/x) with its first and second derivatives; e^u(x)
+// is the mean of e^(-x v) for v uniform on [0, 1].
+struct window_value {
+    double u = 0.0;
+    double du = 0.0;
+    double d2u = 0.0;
+};
+window_value window_term(double x);
+
+// Saddlepoint bound on the damping objective at gamma, after solving the
+// total-count tilt b (expected total count n), with its total derivatives
+// along the solved tilt.
+struct saddle_result {
+    double value = 0.0;      // log n! + Lambda(gamma, b) - n b + u(pi gamma/T)
+    double slope = 0.0;      // (pi/T) u' - E[S']
+    double curvature = 0.0;  // Var(s) - Cov^2/Var(count) + (pi/T)^2 u''
+    double count_tilt = 0.0;
+    int64_t evaluations = 0; // tilted_moments passes; 31 = iteration limit hit
+};
+
+// b0: starting tilt (the previous evaluation's, 0 for the first).
+saddle_result saddle_eval(const problem& pb, double gamma, double b0);
+
 #endif

@@ -2,6 +2,7 @@
 # "passed failed skipped" (counted per test block) to the file in argv[1].
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(testthat))
+options(testthat.progress.max_fails = 100000L)
 res <- testthat::test_dir("tests/testthat", package = "Pellandor",
                           load_package = "installed", stop_on_failure = FALSE,
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE))

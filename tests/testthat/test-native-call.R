@@ -61,3 +61,12 @@ test_that("integer and logical arguments are coerced, not read as raw memory", {
   c2 <- run_native(c(1, 0), c(1, 0), opts)
   expect_identical(c1$pval, c2$pval)
 })
+
+test_that("the log-factorial table and its functions are exported with C linkage", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  so <- getLoadedDLLs()[["Pellandor"]][["path"]]
+  syms <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  exported <- sub("^.* ", "", syms)
+  expect_true(all(c("init_ext", "free_ext", "lgac", "R_init_Pellandor") %in% exported))
+})

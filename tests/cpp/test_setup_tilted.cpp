@@ -1,0 +1,91 @@
+// Window term and the saddlepoint objective of the damping search.
+#include <cmath>
+#include <vector>
+
+#include "catch.h"
+#include "fast_interval.h"
+#include "test_setup_support.h"
+#include "test_support.h"
+#include "tilted.h"
+
+namespace {
+
+// log((1 - e^-x)/x) written to stay accurate for every x.
+double window_ref(double x)
+{
+    if (x == 0) return 0.0;
+    if (x > 0) return std::log(-std::expm1(-x) / x);
+    return -x + std::log(-std::expm1(x)) - std::log(-x);
+}
+
+}  // namespace
+
+TEST_CASE("window term: value and derivatives on every branch", "[setup][tilted]")
+{
+    window_value z = window_term(0.0);
+    CHECK(z.u == 0.0);
+    CHECK(z.du == -0.5);
+    CHECK(z.d2u == 0.08333333333333333);
+
+    // 9.9e-5 uses the series, 1e-4 the general form; +/-700 the general form,
+    // beyond it the asymptotic ones.
+    for (double x : {-1000.0, -700.5, -700.0, -650.0, -3.0, -1e-4, -9.9e-5, 1e-6, 9.9e-5, 1e-4, 0.5, 40.0, 700.0,
+                     700.5, 2000.0}) {
+        window_value w = window_term(x);
+        INFO("x = " << x);
+        CHECK(w.u == Approx(window_ref(x)).epsilon(1e-12).margin(1e-15));
+        double h = 1e-3 * std::max(1.0, std::fabs(x));
+        double d1 = (window_ref(x + h) - window_ref(x - h)) / (2 * h);
+        double d2 = (window_ref(x + h) - 2 * window_ref(x) + window_ref(x - h)) / (h * h);
+        CHECK(w.du == Approx(d1).epsilon(1e-6).margin(1e-9));
+        CHECK(w.d2u == Approx(d2).epsilon(1e-4).margin(1e-7));
+    }
+    CHECK(window_term(700.0).u == std::log((1.0 - std::exp(-700.0)) / 700.0));
+    CHECK(window_term(-700.0).u == std::log((1.0 - std::exp(700.0)) / -700.0));
+    CHECK(window_term(1e-4).u == std::log((1.0 - std::exp(-1e-4)) / 1e-4));
+}
+
+TEST_CASE("saddlepoint objective bounds the exact objective and has consistent derivatives", "[setup][tilted]")
+{
+    struct sp_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda;
+    };
+    const std::vector<sp_case> cases = {
+        {{3, 1, 0, 2}, {0.4, 0.3, 0.2, 0.1}, 0.0},
+        {{5, 0, 1}, {0.2, 0.5, 0.3}, 1.0},
+        {{2, 2, 3}, {0.5, 0.25, 0.25}, NAN},
+        {{2, 0, 3, 1}, {0.5, 0.0, 0.3, 0.2}, 0.0},  // a zero-probability category
+    };
+    for (const sp_case& c : cases) {
+        test_problem tp(c.x, c.p, c.lambda);
+        run_options opt;
+        opt.lambda = c.lambda;
+        fast_interval(tp.pb, opt);
+        oracle_tables o(c.x, c.p, c.lambda);
+        const double n = static_cast<double>(tp.pb.n);
+        for (double g : {-2.0, -0.8, 0.0, 0.35, 1.2, 2.0}) {
+            INFO("lambda = " << c.lambda << ", gamma = " << g);
+            saddle_result r = saddle_eval(tp.pb, g, 0.0);
+            REQUIRE(r.evaluations < 31);
+            // The tilt makes the expected total count n.
+            tilted_sums s = tilted_moments(tp.pb.scores.data(), tp.pb.n, tp.pb.k, g, r.count_tilt);
+            CHECK(std::fabs(s.mean_count - n) <= (n + 1) * 1e-11);
+            // Upper bound on the exact objective.
+            CHECK(r.value >= o.objective(g, 3.141592653589793 / tp.pb.T) - 1e-12);
+
+            // Total derivatives along the solved tilt.
+            const double h = 1e-4;
+            saddle_result up = saddle_eval(tp.pb, g + h, r.count_tilt), dn = saddle_eval(tp.pb, g - h, r.count_tilt);
+            CHECK(r.slope == Approx((up.value - dn.value) / (2 * h)).epsilon(1e-5).margin(1e-7));
+            CHECK(r.curvature == Approx((up.slope - dn.slope) / (2 * h)).epsilon(1e-5).margin(1e-7));
+
+            // Started at its own solution the solve makes one pass.
+            saddle_result again = saddle_eval(tp.pb, g, r.count_tilt);
+            CHECK(again.evaluations == 1);
+            CHECK(again.count_tilt == r.count_tilt);
+            CHECK(again.value == r.value);
+        }
+    }
+}
