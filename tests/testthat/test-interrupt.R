@@ -23,7 +23,7 @@ interrupt_child <- function(call_text, settle = 1) {
     "suppressPackageStartupMessages(library(Pellandor))",
     sprintf("started <- %s; report <- %s", deparse(started), deparse(report)),
     "writeLines(as.character(Sys.getpid()), paste0(started, '.tmp'))",
-    "file.rename(paste0(started, '.tmp'), started)",
+    "invisible(file.rename(paste0(started, '.tmp'), started))",
     sprintf("outcome <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
             call_text),
     "back <- as.numeric(Sys.time())",
@@ -43,9 +43,9 @@ interrupt_child <- function(call_text, settle = 1) {
   Sys.sleep(settle)
   sent <- as.numeric(Sys.time())
   tools::pskill(pid, tools::SIGINT)
-  if (!wait_for(report, 30)) {
+  if (!wait_for(report, 10)) {
     tools::pskill(pid, tools::SIGKILL)
-    return(list(outcome = paste(c("no report within 30 s; child's output:",
+    return(list(outcome = paste(c("no report within 10 s of SIGINT; child's output:",
                                   readLines(log)), collapse = "\n"),
                 latency = Inf, after = NA_real_))
   }
@@ -59,26 +59,29 @@ test_that("SIGINT stops a long run promptly and leaves R usable", {
   skip_on_os("windows")
   skip_if_not(method_ready("exhaustive"), "exhaustive enumeration has not landed yet")
   want_after <- multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), method = "exhaustive")$p.value
-  # k = 30 categories and n = 150 counts: about 1e32 tables, and bounds that
-  # cannot settle most of them (counts far from the expected ones).
-  big <- "x <- c(rep(1, 15), rep(9, 15)); p <- rep(1 / 30, 30)"
+  # Typical tables (counts within about one standard deviation of the expected
+  # ones) whose enumeration takes far longer than the test: k = 10, n = 200
+  # (about 1e15 tables) with bounds, k = 7, n = 150 (about 1.5e10) directly.
+  typical <- paste("x <- round(%d / %d + sqrt(%d / %d) * seq(-1.2, 1.2, length.out = %d));",
+                   "x[%d] <- x[%d] + %d - sum(x)")
+  table_of <- function(k, n) sprintf(typical, n, k, n, k, k, k, k, n)
+  exhaustive <- "multinomial_test(x, method = 'exhaustive', threads = %d, fast_exhaustive = %s)"
   runs <- c(
-    enumeration_bounds_1 = "multinomial_test(x, p, method = 'exhaustive', threads = 1)",
-    enumeration_bounds_2 = "multinomial_test(x, p, method = 'exhaustive', threads = 2)",
-    enumeration_direct_1 = "multinomial_test(x, p, method = 'exhaustive', threads = 1, fast_exhaustive = FALSE)",
-    enumeration_direct_2 = "multinomial_test(x, p, method = 'exhaustive', threads = 2, fast_exhaustive = FALSE)")
+    enumeration_bounds_1 = paste(table_of(10, 200), sprintf(exhaustive, 1L, "TRUE"), sep = "; "),
+    enumeration_bounds_2 = paste(table_of(10, 200), sprintf(exhaustive, 2L, "TRUE"), sep = "; "),
+    enumeration_direct_1 = paste(table_of(7, 150), sprintf(exhaustive, 1L, "FALSE"), sep = "; "),
+    enumeration_direct_2 = paste(table_of(7, 150), sprintf(exhaustive, 2L, "FALSE"), sep = "; "))
   if (method_ready("fourier")) {
-    # A series that needs very many exact terms.
-    fbig <- "x <- c(rep(100, 50), rep(900, 50)); p <- rep(1 / 100, 100)"
+    # A series asked for far more exact terms than it can sum in the test.
+    fourier <- paste("multinomial_test(x, method = 'fourier', threads = %d, rel_eps = 1e-14,",
+                     "max_terms = 1e9, B = 1e8, exact_terms = TRUE, precompute = FALSE)")
     runs <- c(runs,
-      fourier_1 = paste(fbig, "; multinomial_test(x, p, method = 'fourier', threads = 1, rel_eps = 1e-14, max_terms = 1e9, exact_terms = TRUE, precompute = FALSE)"),
-      fourier_2 = paste(fbig, "; multinomial_test(x, p, method = 'fourier', threads = 2, rel_eps = 1e-14, max_terms = 1e9, exact_terms = TRUE, precompute = FALSE)"))
+      fourier_1 = paste(table_of(50, 20000), sprintf(fourier, 1L), sep = "; "),
+      fourier_2 = paste(table_of(50, 20000), sprintf(fourier, 2L), sep = "; "))
   }
   finished <- 0L
   for (name in names(runs)) {
-    call_text <- runs[[name]]
-    if (startsWith(name, "enumeration")) call_text <- paste(big, ";", call_text)
-    res <- interrupt_child(call_text)
+    res <- interrupt_child(runs[[name]])
     if (identical(res$outcome, "finished")) {
       # the run beat the signal; nothing to learn about interrupts from it
       finished <- finished + 1L

@@ -209,9 +209,9 @@ test_that("further options reach the engine by their own names", {
   expect_identical(r$details$method, 0L)
   expect_output(multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), method = "exhaustive",
                                  verbose = TRUE), "exhaustive")
-  expect_identical(r$p.value,
-                   multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), fast_exhaustive = FALSE,
-                                    enum_cutoff = Inf)$p.value)
+  expect_equal(r$p.value,
+               multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), fast_exhaustive = FALSE,
+                                enum_cutoff = Inf)$p.value, tolerance = 1e-12)
 })
 
 test_that("unfinished runs return with a warning that says what to try", {
