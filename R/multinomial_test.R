@@ -34,7 +34,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   keep <- p > 0
   k_kept <- sum(keep)
   if (!any(impossible))
-    check_memory(n, k_kept, call)
+    check_memory(n, k_kept, if (method == "exhaustive") NULL else extra$max_terms, call)
 
   if (any(impossible)) {
     # A positive count in a category of probability zero cannot happen under
@@ -317,10 +317,22 @@ check_extra_options <- function(extra, call)
 
 # Every method keeps a score table of k x (n + 1) 16-byte records next to the
 # log-factorial table; refuse problems whose tables alone exceed the memory.
-check_memory <- function(n, k, call)
+check_memory <- function(n, k, max_terms, call)
 {
   need <- k * (n + 1) * 16 + (n + k + 1100) * 8
   have <- physical_memory()
+  if (!is.null(max_terms)) {
+    # The Fourier series keeps every term (a complex quad-precision number,
+    # 32 bytes) up to max_terms.
+    if (!is.numeric(max_terms) || length(max_terms) != 1L || is.na(max_terms) ||
+        max_terms < 1 || max_terms != round(max_terms) || max_terms > .Machine$integer.max)
+      input_error(sprintf("'max_terms' must be a whole number between 1 and %d, not %s",
+                          .Machine$integer.max, describe_value(max_terms)), call)
+    if (!is.na(have) && need + 32 * max_terms > have)
+      input_error(sprintf(paste0("'max_terms' = %s needs %.3g GiB for the Fourier terms, more ",
+                                 "than this machine's memory (%.3g GiB)"),
+                          format(max_terms), 32 * max_terms / 2^30, have / 2^30), call)
+  }
   if (!is.na(have) && need > have)
     input_error(sprintf(paste0("'x' is too large for this machine's memory: n = %s counts in ",
                                "%d categories need at least %.3g GiB of tables, and the ",

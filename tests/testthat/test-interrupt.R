@@ -72,12 +72,13 @@ test_that("SIGINT stops a long run promptly and leaves R usable", {
     enumeration_direct_1 = paste(table_of(7, 150), sprintf(exhaustive, 1L, "FALSE"), sep = "; "),
     enumeration_direct_2 = paste(table_of(7, 150), sprintf(exhaustive, 2L, "FALSE"), sep = "; "))
   if (method_ready("fourier")) {
-    # A series asked for far more exact terms than it can sum in the test.
+    # k = 20, n = 2000: the damping search takes a tenth of a second, then the
+    # series is asked for an accuracy it cannot reach and runs for minutes.
     fourier <- paste("multinomial_test(x, method = 'fourier', threads = %d, rel_eps = 1e-14,",
-                     "max_terms = 1e9, B = 1e8, exact_terms = TRUE, precompute = FALSE)")
+                     "max_terms = 1e6, B = 1e6)")
     runs <- c(runs,
-      fourier_1 = paste(table_of(50, 20000), sprintf(fourier, 1L), sep = "; "),
-      fourier_2 = paste(table_of(50, 20000), sprintf(fourier, 2L), sep = "; "))
+      fourier_1 = paste(table_of(20, 2000), sprintf(fourier, 1L), sep = "; "),
+      fourier_2 = paste(table_of(20, 2000), sprintf(fourier, 2L), sep = "; "))
   }
   finished <- 0L
   for (name in names(runs)) {
