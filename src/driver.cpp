@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "damping.h"
+#include "enum_bounded.h"
+#include "enum_direct.h"
 #include "fast_interval.h"
 #include "scores.h"
 #include "trace.h"
@@ -18,9 +21,43 @@ double log10_table_count(int64_t n, int64_t k, const double* lgac)
 // Exact p-value by visiting count tables.
 static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
 {
-    (void)pb;
-    (void)opt;
-    (void)res;
+    res.method = 0;
+    res.converged = 0;
+    res.terms = 0;
+    res.pval = na_real();
+    if (time_limit_reached(opt)) {
+        res.status = 1;
+        return;
+    }
+    const bool bounded = opt.fast_exhaustive != 0;
+    int stopped = 0;
+    double total = 0.0;
+    if (bounded) {
+        total = run_bounded_enumeration(pb, opt, stopped);
+    } else {
+        const size_t cells = pb.scores.size();
+        std::vector<double> score_rows(cells), weight_rows(cells);
+        for (size_t c = 0; c < cells; ++c) {
+            score_rows[c] = pb.scores[c].score_delta;
+            weight_rows[c] = pb.scores[c].log_weight;
+        }
+        direct_enumeration(pb.n, pb.k, score_rows.data(), weight_rows.data(), pb.lgac[pb.n],
+                           -score_tolerance(pb), total, opt.n_threads > 1 ? opt.n_threads : 1, opt,
+                           stopped);
+    }
+    if (stopped) {
+        // The partial sum of a stopped run is discarded.
+        res.status = 1;
+        res.terms = bounded ? 0 : -1;
+        return;
+    }
+    res.pval = total * 9.85967654375977e-305;  // e^-700
+    res.converged = 1;
+    res.terms = -1;
+    res.status = 0;
+    if (opt.verbose)
+        trace_printf(opt.printer, bounded ? "exhaustive (bounds) = %.8e\n" : "exhaustive = %.8e\n",
+                     res.pval);
 }
 
 // Row of a Fourier run that ends before its series: no p-value, no terms;

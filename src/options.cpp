@@ -53,6 +53,8 @@ static bool poll_interrupt(const run_options& opt)
     return false;
 }
 
+bool user_interrupted(const run_options& opt) { return poll_interrupt(opt); }
+
 bool time_limit_reached(const run_options& opt)
 {
     if (poll_interrupt(opt)) return true;

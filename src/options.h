@@ -120,6 +120,10 @@ void apply_options(const raw_options& raw, run_options& o);
 // the user has interrupted the run.  Safe to call from any thread.
 bool time_limit_reached(const run_options& opt);
 
+// Polls only the user-interrupt hook (not max_time): for loops that must not
+// stop on the time limit but should still answer Ctrl-C.
+bool user_interrupted(const run_options& opt);
+
 // True once an interrupt has been seen.
 bool run_interrupted(const run_options& opt);
 

@@ -8,7 +8,7 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) install.packages("testthat")' || exit 1
-if ! R CMD INSTALL --no-test-load . > "$tmp/install.log" 2>&1; then
+if ! R CMD INSTALL --preclean --no-test-load . > "$tmp/install.log" 2>&1; then
   cat "$tmp/install.log"
   echo "tests: 0 passed, 1 failed"
   exit 1

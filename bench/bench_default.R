@@ -1,0 +1,126 @@
+# Benchmark of the default configuration (Fourier inversion, terms through
+# the Poisson plan) on a grid of (k, n), with 1 and 2 threads.
+#
+#   Rscript bench/bench_default.R [--reps=3] [--exact-seconds=60]
+#                                 [--exact-max-log10=14] [--cases=5x100,20x1000]
+#
+# Every run happens in a child Rscript so that its peak memory (VmHWM of the
+# child, which includes R itself; the R baseline is printed separately) is
+# that of one call.  Wall time is the best of --reps calls of the same problem
+# (a single call when one takes more than 10 s).  Where the exact enumeration
+# finishes within --exact-seconds (and the number of tables is at most
+# 10^exact-max-log10) the relative difference of the p-value from it is shown.
+# Needs the package installed (R_LIBS) and Linux for /proc/self/status.
+
+args <- commandArgs(trailingOnly = TRUE)
+options(width = 200)
+
+peak_mib <- function() {
+  st <- readLines("/proc/self/status")
+  line <- grep("^VmHWM:", st, value = TRUE)
+  as.numeric(sub("^VmHWM:\\s*([0-9]+)\\s*kB.*$", "\\1", line)) / 1024
+}
+
+# A problem of k categories and n counts: skewed probabilities (no two equal)
+# and a sample drawn under the hypothesis, so the p-value is moderate.
+make_problem <- function(k, n, seed) {
+  set.seed(seed)
+  p <- (1 + seq_len(k) %% 7) * (1 + 0.1 * runif(k))
+  p <- p / sum(p)
+  x <- as.vector(rmultinom(1, n, p))
+  list(x = x, p = p)
+}
+
+child <- function(k, n, threads, method, reps, max_time) {
+  suppressPackageStartupMessages(library(Pellandor))
+  run <- get("c_run_pellandor", envir = asNamespace("Pellandor"))
+  pr <- make_problem(k, n, seed = 1000 * k + n)
+  base <- peak_mib()
+  opts <- list(n_threads = threads)
+  if (method != "default") opts$method <- method
+  if (max_time > 0) opts$max_time <- max_time
+  best <- Inf
+  res <- NULL
+  for (r in seq_len(reps)) {
+    t <- system.time(res <- .Call(run, pr$x, pr$p, opts))[["elapsed"]]
+    best <- min(best, t)
+    if (t > 10) break
+  }
+  num <- function(v) if (is.null(v) || length(v) == 0) NA_real_ else as.numeric(v)
+  out <- c(wall = best, pval = num(res$pval), terms = num(res$terms), Q = num(res$Q),
+           D_Q = num(res$D_Q), err_rel_est = num(res$err_rel_est), status = num(res$status),
+           converged = num(res$converged), eval_time = num(res$eval_time),
+           total_time = num(res$total_time), W = num(res$W), gamma = num(res$gamma),
+           peak = peak_mib(), base = base)
+  cat("RESULT", paste(names(out), format(out, digits = 10), sep = "=", collapse = "\t"), "\n", sep = "\t")
+}
+
+if (length(args) >= 1 && args[1] == "--child") {
+  a <- suppressWarnings(as.numeric(args[2:7]))
+  child(a[1], a[2], a[3], args[5], a[5], a[6])
+  quit(save = "no")
+}
+
+opt_value <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit) == 0) default else sub("^[^=]*=", "", hit[1])
+}
+reps <- as.numeric(opt_value("reps", 3))
+exact_seconds <- as.numeric(opt_value("exact-seconds", 60))
+exact_max_log10 <- as.numeric(opt_value("exact-max-log10", 14))
+grid <- opt_value("cases", "5x100,5x1000,20x200,20x1000,50x5000,100x10000,200x20000")
+grid <- lapply(strsplit(strsplit(grid, ",")[[1]], "x"), as.numeric)
+
+self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+rscript <- file.path(R.home("bin"), "Rscript")
+
+run_child <- function(k, n, threads, method, reps, max_time) {
+  out <- system2(rscript, c(self, "--child", k, n, threads, method, reps, max_time),
+                 stdout = TRUE, stderr = TRUE)
+  line <- grep("^RESULT", out, value = TRUE)
+  if (length(line) == 0) {
+    message(paste(out, collapse = "\n"))
+    return(NULL)
+  }
+  kv <- strsplit(strsplit(sub("^RESULT\t", "", line[1]), "\t")[[1]], "=")
+  v <- suppressWarnings(as.numeric(vapply(kv, `[`, "", 2)))
+  names(v) <- vapply(kv, `[`, "", 1)
+  v
+}
+
+log10_tables <- function(k, n) (lgamma(n + k) - lgamma(n + 1) - lgamma(k)) / log(10)
+
+rows <- list()
+for (g in grid) {
+  k <- g[1]; n <- g[2]
+  exact <- NA_real_
+  if (log10_tables(k, n) <= exact_max_log10) {
+    e <- run_child(k, n, 2, "exhaustive", 1, exact_seconds)
+    if (!is.null(e) && e[["status"]] == 0) exact <- e[["pval"]]
+  }
+  for (threads in c(1, 2)) {
+    r <- run_child(k, n, threads, "default", reps, 0)
+    if (is.null(r)) next
+    rows[[length(rows) + 1]] <- data.frame(
+      k = k, n = n, thr = threads, wall_s = r[["wall"]], terms = r[["terms"]],
+      Q = r[["Q"]], D_Q = signif(r[["D_Q"]], 3), err_rel_est = signif(r[["err_rel_est"]], 3),
+      pval = signif(r[["pval"]], 6), conv = r[["converged"]], status = r[["status"]],
+      search_s = signif(r[["eval_time"]], 3),
+      W = signif(r[["W"]], 4), peak_MiB = round(r[["peak"]]), R_base_MiB = round(r[["base"]]),
+      rel_diff_exact = if (is.na(exact)) NA else signif(abs(r[["pval"]] - exact) / exact, 3))
+    print(rows[[length(rows)]], row.names = FALSE)
+  }
+}
+tab <- do.call(rbind, rows)
+cat("\nDefault configuration (poisson = TRUE), wall time best of", reps, "\n")
+print(tab, row.names = FALSE)
+
+pick <- function(k, n, thr) tab[tab$k == k & tab$n == n & tab$thr == thr, , drop = FALSE]
+cat("\nTargets\n")
+t1 <- pick(20, 1000, 1); if (nrow(t1)) cat(sprintf("k = 20, n = 1000, 1 thread: %.3f s (target < 0.1 s)\n", t1$wall_s))
+t2 <- pick(100, 10000, 1); if (nrow(t2)) cat(sprintf("k = 100, n = 10000, 1 thread: %.3f s (target < 2 s)\n", t2$wall_s))
+m1 <- pick(200, 20000, 1); m2 <- pick(200, 20000, 2)
+if (nrow(m1)) cat(sprintf("k = 200, n = 20000: peak %d MiB with 1 thread (target < 1024 MiB)\n", as.integer(m1$peak_MiB)))
+if (nrow(m2)) cat(sprintf("k = 200, n = 20000: peak %d MiB with 2 threads\n", as.integer(m2$peak_MiB)))
+if (nrow(m1) && nrow(m2))
+  cat(sprintf("k = 200, n = 20000: speed-up of 2 threads %.2f (target >= 1.6)\n", m1$wall_s / m2$wall_s))

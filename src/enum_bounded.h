@@ -1,0 +1,76 @@
+// Exact p-value by walking the tree of partial count tables with bound
+// tables: subtrees with no extreme table are skipped, subtrees of extreme
+// tables only are added in closed form, and only mixed ones are descended.
+#ifndef PELLANDOR_ENUM_BOUNDED_H
+#define PELLANDOR_ENUM_BOUNDED_H
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "enum_bounds.h"
+#include "options.h"
+#include "scores.h"
+
+// Where, at one depth, the max bound (and the min bound) was last found
+// positive; only speeds up the next search at that depth.
+struct range_hint {
+    int64_t max_lo;
+    int64_t max_hi;
+    int64_t min_lo;
+    int64_t min_hi;
+};
+
+// One node on the path of the walk: the node, its sum so far, and the value
+// ranges (closed-form or to be settled/descended) it still has to visit.
+struct walk_frame {
+    int64_t d = 0;
+    int64_t c = 0;
+    double x = 0.0;
+    double a = 0.0;
+    double sum = 0.0;
+    int64_t t = 0;
+    int seg = 0;
+    int nseg = 0;
+    bool closed[4] = {false, false, false, false};
+    int64_t lo[4] = {0, 0, 0, 0};
+    int64_t hi[4] = {0, 0, 0, 0};
+};
+
+struct enum_job {
+    int64_t n = 0;
+    int64_t k = 0;
+    const bound_tables* tables = nullptr;
+    const double* lgac = nullptr;
+    range_hint* hints = nullptr;   // k entries, the job's own
+    walk_frame* frames = nullptr;  // k entries, the job's own
+    double log_n_fact = 0.0;
+    double neg_tol = 0.0;
+    std::atomic<int64_t>* counter = nullptr;
+    double partial = 0.0;
+    const run_options* options = nullptr;
+    std::atomic<int32_t>* stop = nullptr;
+};
+
+// The whole method: builds the bound tables, shares the values of the first
+// category among min(n_threads, n + 1) jobs and returns the sum of
+// exp(log-probability + 700) over the counted tables.  `stopped` is set to 1
+// when the time limit (or an interrupt) ended the run; the sum is then
+// meaningless.  May throw std::bad_alloc (after joining every thread).
+double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
+                               const bound_build_options& bo = bound_build_options());
+
+// Body of one job; leaves its sum in job->partial.  Never throws.
+int enum_job_run(enum_job* job);
+
+// Scaled probability of the counted completions of a node at depth d
+// (1 <= d <= k-2) with c counts left, partial score x and log weight a.
+double enum_subtree(enum_job* job, int64_t d, int64_t c, double x, double a);
+
+// The maximal interval [lo, hi] around t_star on which
+// f(t) = (A[t] + x) + B[c-t] > 0 (empty: lo = 1, hi = 0), for f rising up to
+// t_star and falling after it.  lo and hi carry a hint in.
+void gallop_interval(const double* A, const double* B, double x, int64_t c, int64_t t_star,
+                     int64_t& lo, int64_t& hi);
+
+#endif

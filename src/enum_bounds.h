@@ -1,0 +1,174 @@
+// Bound tables of the bounded enumeration: the category order, the min-plus
+// and max-plus suffix tables, the tail probabilities, and (for concave score
+// rows) the split points and the cumulative conditional probabilities.
+// Also the small thread helper both enumerations use.
+#ifndef PELLANDOR_ENUM_BOUNDS_H
+#define PELLANDOR_ENUM_BOUNDS_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+#include "scores.h"
+
+// How far the table build may go; the defaults are what every run uses.
+// Tests switch parts off to compare the walks.
+struct bound_build_options {
+    bool allow_concave = true;                 // split tables when the rows are concave
+    bool allow_conditional = true;             // conditional tables when they fit
+    double conditional_limit_bytes = 1073741824.0;  // both triangular tables together
+    // A convolution pass with fewer additions than this runs on the calling
+    // thread: starting threads for every row costs more than such a row.
+    double parallel_pass_min_work = 65536.0;
+};
+
+struct bound_tables {
+    int64_t n = 0;
+    int64_t k = 0;
+    std::vector<int64_t> enum_order;     // categories by decreasing probability
+    std::vector<double> enum_scores;     // k x (n+1), rows in enum_order
+    std::vector<double> enum_weights;    // k x (n+1)
+    std::vector<double> suffix_min;      // k x (n+1), rows 1..k-1
+    std::vector<double> suffix_max;      // k x (n+1), rows 1..k-1
+    std::vector<double> log_tail_prob;   // k, entries 1..k-1
+    bool concave_mode = false;
+    std::vector<int64_t> split_max;      // k x (n+1), rows 1..k-2 (concave_mode)
+    std::vector<int64_t> split_min;
+    bool conditional = false;
+    std::vector<double> log_tail_mass;   // k x (n+1), rows 1..k-2
+    std::vector<double> cond_prefix;     // (k-1) triangular blocks
+    std::vector<double> cond_suffix;
+
+    int64_t width() const { return n + 1; }
+    const double* scores_row(int64_t d) const { return enum_scores.data() + d * width(); }
+    const double* weights_row(int64_t d) const { return enum_weights.data() + d * width(); }
+    const double* min_row(int64_t d) const { return suffix_min.data() + d * width(); }
+    const double* max_row(int64_t d) const { return suffix_max.data() + d * width(); }
+    // Entry t of row N of triangular block d.
+    int64_t tri_index(int64_t d, int64_t N, int64_t t) const
+    {
+        return d * ((n + 1) * (n + 2) / 2) + N * (N + 1) / 2 + t;
+    }
+};
+
+// Builds every table from the (undamped) score table.  May throw
+// std::bad_alloc (only the conditional tables are optional).
+void build_bound_tables(const problem& pb, const run_options& opt, bound_tables& bt,
+                        const bound_build_options& bo = bound_build_options());
+
+// One convolution worker: fills out_min[c] / out_max[c] for the counts c it
+// takes from the shared counter in chunks of 8.
+struct conv_job {
+    int64_t n = 0;
+    const double* row = nullptr;
+    const double* next_min = nullptr;
+    const double* next_max = nullptr;
+    double* out_min = nullptr;
+    double* out_max = nullptr;
+    std::atomic<int64_t>* counter = nullptr;
+};
+int minmax_conv_worker(conv_job* job);
+
+// 1 when each of `count` consecutive rows of n+1 values is concave within a
+// relative 1e-9; a non-finite second difference counts as not concave.
+int rows_concave(const double* rows, int64_t count, int64_t n);
+
+// First t in 0..c at which a[t] + b[c-t] stops rising.
+int64_t split_point(const double* a, const double* b, int64_t c);
+
+// exp(log_prob + 700) of all completions of r counts over positions with
+// summed log-probability ltp, given the partial log weight a: the multinomial
+// theorem.  r = 0 is the single empty completion (no 0 * log 0 = NaN).
+inline double tail_log_mass(int64_t r, double ltp, const double* lgac)
+{
+    return r == 0 ? 0.0 - lgac[0] : static_cast<double>(r) * ltp - lgac[r];
+}
+
+// Runs body(j) for j = 0..J-1 on J threads and joins them all before it
+// returns, also when it throws.  The calling thread waits in short slices;
+// when `opt` is given it tests the time limit (which also notices a user
+// interrupt) in every slice and, once reached, raises `stop` so that the jobs
+// leave at their next chunk.  A job whose thread cannot be started runs on
+// the calling thread.  Bodies must not throw; one that does is caught and the
+// whole call then throws std::bad_alloc after every thread has been joined.
+template <class Body>
+void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<int32_t>* stop)
+{
+    struct shared_state {
+        std::mutex mu;
+        std::condition_variable cv;
+        int64_t done = 0;
+        std::atomic<int32_t> failed{0};
+    } st;
+    // Joins whatever is still running when an exception leaves this
+    // function, after asking the jobs to stop.
+    struct joiner {
+        std::vector<std::thread>& ts;
+        std::atomic<int32_t>* stop;
+        ~joiner()
+        {
+            bool running = false;
+            for (std::thread& t : ts) running = running || t.joinable();
+            if (running && stop) stop->exchange(1);
+            for (std::thread& t : ts)
+                if (t.joinable()) t.join();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(J));
+    joiner guard{threads, stop};
+
+    auto wrapped = [&st, &body](int64_t j) noexcept {
+        try {
+            body(j);
+        } catch (...) {
+            st.failed.store(1);
+        }
+        try {
+            std::lock_guard<std::mutex> lk(st.mu);
+            ++st.done;
+        } catch (...) {
+            st.failed.store(1);
+        }
+        st.cv.notify_all();
+    };
+
+    int64_t started = 0;
+    std::vector<int64_t> inline_jobs;
+    inline_jobs.reserve(static_cast<size_t>(J));
+    for (int64_t j = 0; j < J; ++j) {
+        try {
+            threads.emplace_back(wrapped, j);
+            ++started;
+        } catch (const std::system_error&) {
+            inline_jobs.push_back(j);
+        }
+    }
+    for (int64_t j : inline_jobs) wrapped(j);
+
+    {
+        const int64_t all = started + static_cast<int64_t>(inline_jobs.size());
+        std::unique_lock<std::mutex> lk(st.mu);
+        while (st.done < all) {
+            if (opt && stop) {
+                lk.unlock();
+                if (time_limit_reached(*opt)) stop->exchange(1);
+                lk.lock();
+                if (st.done >= all) break;
+            }
+            st.cv.wait_for(lk, std::chrono::milliseconds(25));
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (st.failed.load()) throw std::bad_alloc();
+}
+
+#endif

@@ -1,0 +1,133 @@
+#include "poisson_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Adds the weighted conjugate phases of `len` consecutive cells into
+// consecutive bins and advances each cell phase by its step.  Phases and
+// steps lie on the unit circle (or are NaN), where the plain complex product
+// gives the same result as the fully checked one.
+inline void fold_and_advance(double* __restrict xr, double* __restrict xi,
+                             const double* __restrict w, double* __restrict ph,
+                             const double* __restrict st, int64_t len)
+{
+    for (int64_t t = 0; t < len; ++t) {
+        const double a = ph[2 * t], b = ph[2 * t + 1];
+        const double wt = w[t];
+        xr[t] += wt * a;
+        xi[t] -= wt * b;
+        const double c = st[2 * t], d = st[2 * t + 1];
+        ph[2 * t] = a * c - b * d;
+        ph[2 * t + 1] = a * d + b * c;
+    }
+}
+
+// Puts the bins into bit-reversed order: swaps the plan's pairs (r, rev[r]),
+// r < rev[r].
+inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, int64_t n_pairs)
+{
+    for (int64_t q = 0; q < n_pairs; ++q) {
+        const int32_t r = pairs[2 * q], s = pairs[2 * q + 1];
+        std::swap(re[r], re[s]);
+        std::swap(im[r], im[s]);
+    }
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p)
+{
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// Running product times the category's transform, two entries at a time
+// (Q is even).
+inline void multiply_into(double* __restrict pr, double* __restrict pi,
+                          const double* __restrict xr, const double* __restrict xi, int64_t Q)
+{
+    for (int64_t s = 0; s < Q; s += 2) {
+        const v2d a = load2(pr + s), b = load2(pi + s), c = load2(xr + s), d = load2(xi + s);
+        store2(pr + s, a * c - b * d);
+        store2(pi + s, a * d + b * c);
+    }
+}
+
+}  // namespace
+
+int eval_terms_poisson(term_job* job)
+{
+    const problem& pb = *job->pb;
+    const poisson_plan& plan = *static_cast<const poisson_plan*>(job->context);
+    const int64_t k = pb.k, row = pb.n + 1, Q = plan.Q, mask = Q - 1;
+    double* xr = job->scratch;
+    double* xi = xr + Q;
+    double* pr = xi + Q;
+    double* pi = pr + Q;
+
+    if (!job->phases_ready) {
+        const double jd = static_cast<double>(job->first);
+        for (int64_t i = 0; i < k; ++i) {
+            const int64_t base = i * row;
+            for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
+                const double a = jd * pb.scores[base + m].score_delta;
+                job->phases[base + m] = cplx(std::cos(a), std::sin(a));
+            }
+        }
+    }
+
+    double* phases = reinterpret_cast<double*>(job->phases);
+    const double* steps = reinterpret_cast<const double*>(job->phase_step);
+    for (int64_t j = job->first; j < job->end; j += job->stride) {
+        if (k == 0) {  // the empty product
+            std::fill(pr, pr + Q, 1.0);
+            std::fill(pi, pi + Q, 0.0);
+        }
+        for (int64_t i = 0; i < k; ++i) {
+            double* cr = i == 0 ? pr : xr;
+            double* ci = i == 0 ? pi : xi;
+            std::fill(cr, cr + Q, 0.0);
+            std::fill(ci, ci + Q, 0.0);
+            const int64_t base = i * row;
+            const int64_t hi = plan.support_hi[i];
+            for (int64_t m = plan.support_lo[i]; m <= hi;) {
+                const int64_t r0 = m & mask;
+                const int64_t len = std::min(Q - r0, hi - m + 1);
+                fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + base + m,
+                                 phases + 2 * (base + m), steps + 2 * (base + m), len);
+                m += len;
+            }
+            bit_reverse_permute(cr, ci, plan.swap_pairs.data(),
+                                static_cast<int64_t>(plan.swap_pairs.size() / 2));
+            fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
+            if (i > 0) multiply_into(pr, pi, xr, xi, Q);
+        }
+        double cre = 0.0, cim = 0.0;
+        const double* ore = plan.out_re.data();
+        const double* oim = plan.out_im.data();
+        for (int64_t s = 0; s < Q; ++s) {
+            cre += pr[s] * ore[s] - pi[s] * oim[s];
+            cim += pr[s] * oim[s] + pi[s] * ore[s];
+        }
+        job->term_values[j] =
+            scale_term(cplx(cre, cim), window_factor(j, pb.gamma, pb.T), plan.scale);
+    }
+    return 0;
+}
+
+void poisson_term_source::prepare(const problem& pb, const run_options& opt)
+{
+    plan_ = poisson_plan_build(pb, opt.verbose, opt.printer);
+}
+
+size_t poisson_term_source::scratch_doubles(const problem& pb) const
+{
+    (void)pb;
+    return 4 * static_cast<size_t>(plan_.Q);
+}

@@ -1,0 +1,415 @@
+#include "poisson_plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quadmath_util.h"
+#include "tilted.h"
+#include "trace.h"
+
+namespace {
+
+const double two_pi = 6.283185307179586;
+
+// Two doubles as one vector: the compiler emits SIMD instructions where the
+// target has them and pairs of scalar operations otherwise.
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p)
+{
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// Sine and cosine of 2*pi*a/Q for the exact integer a, 0 <= a < Q.
+inline void unit_angle(int64_t a, int64_t Q, double& c, double& s)
+{
+    double theta = (static_cast<double>(a) * two_pi) / static_cast<double>(Q);
+    c = std::cos(theta);
+    s = std::sin(theta);
+}
+
+// exp(x), without the slow underflow path of the library function for
+// arguments whose exponential is +0 anyway (x < -746; NaN goes to exp).
+inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
+}  // namespace
+
+std::vector<int64_t> bit_reverse_table(int64_t Q)
+{
+    std::vector<int64_t> rev;
+    if (Q < 2) return rev;
+    int b = 1;
+    while ((int64_t(1) << b) < Q) ++b;
+    rev.resize(static_cast<size_t>(Q));
+    for (int64_t j = 0; j < Q; ++j) {
+        int64_t r = 0;
+        for (int e = 0; e < b; ++e)
+            if (j & (int64_t(1) << e)) r |= int64_t(1) << (b - 1 - e);
+        rev[static_cast<size_t>(j)] = r;
+    }
+    return rev;
+}
+
+int64_t alias_free_length(int64_t D)
+{
+    int64_t F = 16;
+    do {
+        F *= 2;
+    } while (F < D);
+    return F;
+}
+
+void make_stage_twiddles(const std::vector<double>& tw_re, const std::vector<double>& tw_im,
+                         int64_t Q, std::vector<double>& stage_re, std::vector<double>& stage_im)
+{
+    const size_t total = Q >= 4 ? static_cast<size_t>(Q - 2) : 0;
+    stage_re.assign(total, 0.0);
+    stage_im.assign(total, 0.0);
+    for (int64_t len = 4; len <= Q; len *= 2) {
+        const int64_t half = len / 2, step = Q / len;
+        double* cr = stage_re.data() + (half - 2);
+        double* ci = stage_im.data() + (half - 2);
+        for (int64_t t = 0; t < half; ++t) {
+            cr[t] = tw_re[static_cast<size_t>(t * step)];
+            ci[t] = tw_im[static_cast<size_t>(t * step)];
+        }
+    }
+}
+
+void fft_bitrev_input(double* __restrict re, double* __restrict im, int64_t Q,
+                      const double* __restrict stage_re, const double* __restrict stage_im)
+{
+    // Lengths 2 and 4 together, one block of four at a time; the twiddle of
+    // length 2 is 1.
+    const double c1 = Q >= 4 ? stage_re[1] : 0.0, s1 = Q >= 4 ? stage_im[1] : 0.0;
+    const double c0 = Q >= 4 ? stage_re[0] : 0.0, s0 = Q >= 4 ? stage_im[0] : 0.0;
+    for (int64_t b = 0; b < Q; b += (Q >= 4 ? 4 : 2)) {
+        double a = re[b], e = re[b + 1];
+        double x0r = a + e, x1r = a - e;
+        a = im[b];
+        e = im[b + 1];
+        double x0i = a + e, x1i = a - e;
+        if (Q < 4) {
+            re[b] = x0r;
+            re[b + 1] = x1r;
+            im[b] = x0i;
+            im[b + 1] = x1i;
+            break;
+        }
+        a = re[b + 2];
+        e = re[b + 3];
+        double x2r = a + e, x3r = a - e;
+        a = im[b + 2];
+        e = im[b + 3];
+        double x2i = a + e, x3i = a - e;
+        double tr = c0 * x2r - s0 * x2i, ti = c0 * x2i + s0 * x2r;
+        re[b] = tr + x0r;
+        im[b] = ti + x0i;
+        re[b + 2] = x0r - tr;
+        im[b + 2] = x0i - ti;
+        tr = c1 * x3r - s1 * x3i;
+        ti = c1 * x3i + s1 * x3r;
+        re[b + 1] = tr + x1r;
+        im[b + 1] = ti + x1i;
+        re[b + 3] = x1r - tr;
+        im[b + 3] = x1i - ti;
+    }
+    int64_t len = 8;
+    // Stages len and 2*len together: in each block of 2*len, the entries
+    // p+t, p+h+t, p+len+t, p+len+h+t (h = len/2) meet only each other in
+    // these two stages, so both run on them in registers with the same
+    // arithmetic as stage by stage, at half the loads and stores.
+    for (; 2 * len <= Q; len *= 4) {
+        const int64_t h = len / 2;
+        const double* __restrict ar = stage_re + (h - 2);   // stage len
+        const double* __restrict ai = stage_im + (h - 2);
+        const double* __restrict br = stage_re + (len - 2); // stage 2*len
+        const double* __restrict bi = stage_im + (len - 2);
+        for (int64_t p = 0; p < Q; p += 2 * len) {
+            double* __restrict r0 = re + p;
+            double* __restrict i0 = im + p;
+            for (int64_t t = 0; t < h; t += 2) {
+                const v2d c = load2(ar + t), s = load2(ai + t);
+                // stage len on (p+t, p+h+t) and (p+len+t, p+len+h+t)
+                v2d xr = load2(r0 + h + t), xi = load2(i0 + h + t);
+                v2d tr = c * xr - s * xi, ti = c * xi + s * xr;
+                v2d ur = load2(r0 + t), ui = load2(i0 + t);
+                v2d e0r = tr + ur, e0i = ti + ui, e1r = ur - tr, e1i = ui - ti;
+                xr = load2(r0 + len + h + t);
+                xi = load2(i0 + len + h + t);
+                tr = c * xr - s * xi;
+                ti = c * xi + s * xr;
+                ur = load2(r0 + len + t);
+                ui = load2(i0 + len + t);
+                v2d e2r = tr + ur, e2i = ti + ui, e3r = ur - tr, e3i = ui - ti;
+                // stage 2*len on (p+t, p+len+t) and (p+h+t, p+len+h+t)
+                v2d c2 = load2(br + t), s2 = load2(bi + t);
+                tr = c2 * e2r - s2 * e2i;
+                ti = c2 * e2i + s2 * e2r;
+                store2(r0 + t, tr + e0r);
+                store2(i0 + t, ti + e0i);
+                store2(r0 + len + t, e0r - tr);
+                store2(i0 + len + t, e0i - ti);
+                c2 = load2(br + h + t);
+                s2 = load2(bi + h + t);
+                tr = c2 * e3r - s2 * e3i;
+                ti = c2 * e3i + s2 * e3r;
+                store2(r0 + h + t, tr + e1r);
+                store2(i0 + h + t, ti + e1i);
+                store2(r0 + len + h + t, e1r - tr);
+                store2(i0 + len + h + t, e1i - ti);
+            }
+        }
+    }
+    for (; len <= Q; len *= 2) {
+        const int64_t half = len / 2;
+        const double* __restrict cr = stage_re + (half - 2);
+        const double* __restrict ci = stage_im + (half - 2);
+        for (int64_t p = 0; p < Q; p += len) {
+            double* __restrict ur = re + p;
+            double* __restrict ui = im + p;
+            double* __restrict vr = re + p + half;
+            double* __restrict vi = im + p + half;
+            // half is even: two butterflies per step, element-wise the
+            // same arithmetic as one at a time.
+            for (int64_t t = 0; t < half; t += 2) {
+                const v2d c = load2(cr + t), s = load2(ci + t);
+                const v2d xr = load2(vr + t), xi = load2(vi + t);
+                const v2d tr = c * xr - s * xi;
+                const v2d ti = c * xi + s * xr;
+                const v2d u_r = load2(ur + t), u_i = load2(ui + t);
+                store2(ur + t, tr + u_r);
+                store2(ui + t, ti + u_i);
+                store2(vr + t, u_r - tr);
+                store2(vi + t, u_i - ti);
+            }
+        }
+    }
+}
+
+cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q)
+{
+    const std::vector<int64_t> rev = bit_reverse_table(Q);
+    std::vector<double> tw_re(static_cast<size_t>(Q / 2)), tw_im(static_cast<size_t>(Q / 2));
+    for (int64_t j = 0; j < Q / 2; ++j) {
+        double c, s;
+        unit_angle(j, Q, c, s);
+        tw_re[static_cast<size_t>(j)] = c;
+        tw_im[static_cast<size_t>(j)] = -s;
+    }
+    std::vector<double> st_re, st_im;
+    make_stage_twiddles(tw_re, tw_im, Q, st_re, st_im);
+    std::vector<double> xr(static_cast<size_t>(Q)), xi(static_cast<size_t>(Q));
+    std::vector<cplx> acc(static_cast<size_t>(Q), cplx(1.0, 0.0));
+    const int64_t mask = Q - 1;
+
+    for (int64_t i = 0; i < k; ++i) {
+        const double* w = pmf + i * (n + 1);
+        std::fill(xr.begin(), xr.end(), 0.0);
+        std::fill(xi.begin(), xi.end(), 0.0);
+        for (int64_t m = 0; m <= n; ++m) xr[static_cast<size_t>(rev[static_cast<size_t>(m & mask)])] += w[m];
+        // The weights are finite or NaN and the twiddles lie on the unit
+        // circle, so the plain products inside the transform never meet an
+        // infinity and need no recovery.
+        fft_bitrev_input(xr.data(), xi.data(), Q, st_re.data(), st_im.data());
+        for (int64_t s = 0; s < Q; ++s)
+            acc[static_cast<size_t>(s)] = cmul_full(cplx(xr[static_cast<size_t>(s)], xi[static_cast<size_t>(s)]),
+                                                    acc[static_cast<size_t>(s)]);
+    }
+
+    // Row n mod Q of the inverse transform.  The numerator j*(n mod Q) is
+    // kept reduced modulo Q: the same angle, exactly, without the rounding
+    // of a product that grows like Q^2.
+    const int64_t r = n & mask;
+    int64_t N = 0;
+    double re = 0.0, im = 0.0;
+    for (int64_t s = 0; s < Q; ++s) {
+        double c, sn;
+        unit_angle(N, Q, c, sn);
+        cplx z = cmul_full(cplx(c, sn), acc[static_cast<size_t>(s)]);
+        re += z.real();
+        im += z.imag();
+        N = (N + r) & mask;
+    }
+    return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+}
+
+length_choice choose_transform_length(int64_t D, double sd,
+                                      const std::function<cplx(int64_t)>& fold)
+{
+    length_choice out;
+    if (D <= 16) return out;  // Q = 16 holds every total apart
+    const int64_t F = alias_free_length(D);
+    const int64_t cap = F < poisson_max_length ? F : poisson_max_length;
+    int64_t Q = 16;
+    while (4.0 * sd > static_cast<double>(Q) && Q < cap) Q *= 2;
+    out.Q = Q;
+    if (Q >= F) return out;
+
+    // The folded value at the current length is only needed for a comparison,
+    // so none is computed when the cap allows no further doubling.
+    cplx a(0.0, 0.0);
+    if (2 * Q <= poisson_max_length) a = fold(Q);
+    double prev = INFINITY;
+    for (;;) {
+        if (2 * Q > poisson_max_length) {
+            out.Q = Q;
+            out.aliasing = prev;
+            out.certified = 0;
+            return out;
+        }
+        cplx b = fold(2 * Q);
+        double rel = std::hypot(a.real() - b.real(), a.imag() - b.imag()) /
+                     std::hypot(b.real(), b.imag());
+        if (rel < 1e-6 && (rel >= 0.1 * prev || rel <= 1e-10)) {
+            out.Q = Q;
+            out.aliasing = rel;
+            return out;
+        }
+        Q *= 2;
+        if (Q >= F) {
+            out.Q = Q;
+            out.aliasing = 0.0;
+            return out;
+        }
+        prev = rel;
+        a = b;
+    }
+}
+
+poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_printer* printer)
+{
+    poisson_plan plan;
+    const int64_t n = pb.n, k = pb.k;
+    plan.n = n;
+    plan.k = k;
+    const score_record* table = pb.scores.data();
+    const double nd = static_cast<double>(n);
+
+    // 1. Total-count tilt: Newton steps on mean_count(nu) = n, kept inside a
+    // shrinking bracket.
+    double nu = pb.count_tilt;
+    tilted_sums R = tilted_moments(table, n, k, 0.0, nu);
+    double lo = -100.0, hi = 100.0;
+    int updates_left = 30;
+    const double tol = (1.0 + nd) * 1e-11;
+    for (;;) {
+        double diff = R.mean_count - nd;
+        if (std::fabs(diff) <= tol) break;
+        if (diff > 0) hi = nu;
+        else lo = nu;
+        double v = std::isnan(R.var_count) ? 1e-300 : std::fmax(R.var_count, 1e-300);
+        double next = nu - diff / v;
+        if (!(next > lo && next < hi)) next = (lo + hi) * 0.5;
+        if (next == nu) break;
+        nu = next;
+        R = tilted_moments(table, n, k, 0.0, nu);
+        if (--updates_left == 0) break;
+    }
+    plan.nu = nu;
+    plan.var_total = R.var_count > 0 ? R.var_count : 0.0;
+
+    // 2. Normalised tilted weights, and where each row is non-zero.
+    plan.pmf.resize(static_cast<size_t>(k) * static_cast<size_t>(n + 1));
+    plan.support_lo.assign(static_cast<size_t>(k), 0);
+    plan.support_hi.assign(static_cast<size_t>(k), -1);
+    const double smallest_normal = std::numeric_limits<double>::min();
+    double K = 0.0;
+    for (int64_t i = 0; i < k; ++i) {
+        const score_record* r = pb.row(i);
+        double M = -INFINITY;
+        for (int64_t m = 0; m <= n; ++m) {
+            double y = static_cast<double>(m) * nu + r[m].log_weight;
+            if (y > M) M = y;
+        }
+        double Z = 0.0;
+        for (int64_t m = 0; m <= n; ++m) Z += exp_or_zero((static_cast<double>(m) * nu + r[m].log_weight) - M);
+        const double Ti = M + std::log(Z);
+        K += Ti;
+        double* w = plan.pmf.data() + i * (n + 1);
+        // The evaluator visits only the cells from the first to the last
+        // weight that is a normal double (or NaN): the tails beyond hold
+        // zeros and subnormals, which cannot move a transform value of a
+        // row summing to 1 but would make every operation on them slow.
+        int64_t first = -1, last = -1;
+        for (int64_t m = 0; m <= n; ++m) {
+            w[m] = exp_or_zero((static_cast<double>(m) * nu + r[m].log_weight) - Ti);
+            if (!(w[m] < smallest_normal)) {
+                if (first < 0) first = m;
+                last = m;
+            }
+        }
+        if (first >= 0) {
+            plan.support_lo[static_cast<size_t>(i)] = first;
+            plan.support_hi[static_cast<size_t>(i)] = last;
+        }
+    }
+
+    // 3. Back to the multinomial measure, in quad precision.
+    plan.scale = expq_wrapper((static_cast<quad>(pb.lgac[n]) + static_cast<quad>(K)) -
+                              static_cast<quad>(nd) * static_cast<quad>(nu));
+
+    // 4. Transform length and its aliasing figure.
+    const int64_t D = ((k - 1) * n > n ? (k - 1) * n : n) + 1;
+    const double sd = std::sqrt(plan.var_total);
+    const double* pmf = plan.pmf.data();
+    length_choice lc = choose_transform_length(
+        D, sd, [pmf, n, k](int64_t q) { return fold_probability(pmf, n, k, q); });
+    const int64_t Q = lc.Q;
+    plan.Q = Q;
+    plan.aliasing = lc.aliasing;
+    plan.certified = lc.certified;
+
+    // 5. Bins.
+    plan.rev = bit_reverse_table(Q);
+    for (int64_t r = 0; r < Q; ++r) {
+        const int64_t s = plan.rev[static_cast<size_t>(r)];
+        if (r < s) {
+            plan.swap_pairs.push_back(static_cast<int32_t>(r));
+            plan.swap_pairs.push_back(static_cast<int32_t>(s));
+        }
+    }
+    plan.bin.resize(static_cast<size_t>(n + 1));
+    for (int64_t m = 0; m <= n; ++m) plan.bin[static_cast<size_t>(m)] = plan.rev[static_cast<size_t>(m & (Q - 1))];
+
+    // 6. Twiddles and the output row (numerator kept reduced modulo Q).
+    plan.twiddle_re.resize(static_cast<size_t>(Q / 2));
+    plan.twiddle_im.resize(static_cast<size_t>(Q / 2));
+    for (int64_t j = 0; j < Q / 2; ++j) {
+        double c, s;
+        unit_angle(j, Q, c, s);
+        plan.twiddle_re[static_cast<size_t>(j)] = c;
+        plan.twiddle_im[static_cast<size_t>(j)] = -s;
+    }
+    make_stage_twiddles(plan.twiddle_re, plan.twiddle_im, Q, plan.stage_re, plan.stage_im);
+    plan.out_re.resize(static_cast<size_t>(Q));
+    plan.out_im.resize(static_cast<size_t>(Q));
+    const int64_t rn = n & (Q - 1);
+    const double Qd = static_cast<double>(Q);
+    int64_t N = 0;
+    for (int64_t j = 0; j < Q; ++j) {
+        double c, s;
+        unit_angle(N, Q, c, s);
+        plan.out_re[static_cast<size_t>(j)] = c / Qd;
+        plan.out_im[static_cast<size_t>(j)] = s / Qd;
+        N = (N + rn) & (Q - 1);
+    }
+
+    // 7. Trace.
+    if (verbose) {
+        trace_printf(printer,
+                     "\tpoisson plan: nu = %.6f, sd(total) = %.1f, Q = %lld, m=0 aliasing = %.1e\n",
+                     nu, sd, static_cast<long long>(Q), plan.aliasing);
+        if (!plan.certified)
+            trace_printf(printer,
+                         "\tpoisson plan: WARNING, Q capped at %lld before aliasing was certified\n",
+                         static_cast<long long>(Q));
+    }
+    return plan;
+}

@@ -1,0 +1,85 @@
+// The Poisson embedding of the multinomial used by the default term
+// evaluator: every category's count law is tilted by exp(nu*m) and
+// normalised, so the categories become independent with a total count whose
+// mean is n; the weight of the tables with total n is then read off a
+// length-Q discrete Fourier transform at the residue n mod Q.  The plan holds
+// the tilt, the normalised weights, the constant that converts back to the
+// multinomial measure, the certified length Q and the transform tables.
+#ifndef PELLANDOR_POISSON_PLAN_H
+#define PELLANDOR_POISSON_PLAN_H
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "complex_util.h"
+#include "scores.h"
+
+struct trace_printer;
+
+// Longest transform the plan will use.
+const int64_t poisson_max_length = int64_t(1) << 20;
+
+struct poisson_plan {
+    int64_t n = 0;
+    int64_t k = 0;
+    int64_t Q = 0;             // power of two, 16 <= Q <= 2^20
+    double nu = 0.0;           // total-count tilt
+    double var_total = 0.0;    // variance of the tilted total (0 when not positive)
+    double aliasing = 0.0;     // relative change of the folded m=0 value between Q and 2Q
+    std::vector<double> pmf;   // k x (n+1), row i sums to 1
+    std::vector<int64_t> bin;  // bin[m] = bit-reversed position of m mod Q
+    std::vector<double> twiddle_re, twiddle_im;  // Q/2: cos(2 pi t/Q), -sin(2 pi t/Q)
+    std::vector<double> out_re, out_im;          // Q: row n mod Q of the inverse transform, /Q
+    quad scale = 0;            // exp(log n! + sum_i T_i - n nu)
+    int64_t certified = 1;     // 0 when the length cap stopped the doubling first
+
+    // Derived tables for the evaluator's inner loops.
+    std::vector<int64_t> rev;            // bit reversal of 0..Q-1
+    std::vector<int32_t> swap_pairs;     // (r, rev[r]) for every r < rev[r], flattened
+    std::vector<double> stage_re, stage_im;  // twiddles of stage len = 4, 8, .., Q
+                                             // laid out contiguously from offset len/2 - 2
+    std::vector<int64_t> support_lo, support_hi;  // per category: first and last m whose
+                                                  // pmf is not below the smallest normal
+                                                  // double (lo > hi when there is none)
+};
+
+// Entry j (0 <= j < Q) is j with its low b bits reversed, 2^b the least
+// power of two >= Q (b >= 1).  Q < 2 gives an empty table.
+std::vector<int64_t> bit_reverse_table(int64_t Q);
+
+// Smallest power of two that is at least 32 and at least D.
+int64_t alias_free_length(int64_t D);
+
+// Probability, under the product of the k pmf rows (n+1 entries each), that
+// the total count is congruent to n modulo Q; computed with transforms of
+// length Q.  The imaginary part is rounding noise.
+cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q);
+
+// Choice of the transform length: from the spread sd of the tilted total,
+// then doubled until one more doubling changes the folded probability by
+// less than 1e-6 (fold(Q) gives it for length Q), until no folding can occur
+// (length >= alias_free_length(D)) or until the cap.
+struct length_choice {
+    int64_t Q = 16;
+    double aliasing = 0.0;
+    int64_t certified = 1;
+};
+length_choice choose_transform_length(int64_t D, double sd,
+                                      const std::function<cplx(int64_t)>& fold);
+
+// Builds the plan from the folded score table and count_tilt of `pb`.
+// Prints the two plan lines when `verbose`.  May throw std::bad_alloc.
+poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_printer* printer);
+
+// Radix-2 decimation-in-time transform of length Q (a power of two >= 2) in
+// place: bit-reversed input, natural-order output, kernel exp(-2 pi i s t/Q).
+// stage_re/stage_im are the plan's per-stage twiddles.
+void fft_bitrev_input(double* re, double* im, int64_t Q, const double* stage_re,
+                      const double* stage_im);
+
+// Per-stage twiddle layout used by fft_bitrev_input, from the Q/2-entry tables.
+void make_stage_twiddles(const std::vector<double>& tw_re, const std::vector<double>& tw_im,
+                         int64_t Q, std::vector<double>& stage_re, std::vector<double>& stage_im);
+
+#endif

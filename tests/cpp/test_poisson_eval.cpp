@@ -1,0 +1,221 @@
+// The Poisson term evaluator against a brute-force evaluation of the term
+// definition over every count table.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <complex>
+#include <vector>
+
+#include "catch.h"
+#include "poisson_eval.h"
+#include "test_support.h"
+
+namespace {
+
+typedef std::complex<long double> lcplx;
+
+// Calls f(x) for every vector of k non-negative counts summing to n.
+template <class F>
+void for_each_table(int64_t n, int64_t k, F f)
+{
+    std::vector<int64_t> x(static_cast<size_t>(k), 0);
+    std::function<void(int64_t, int64_t)> rec = [&](int64_t i, int64_t left) {
+        if (i == k - 1) {
+            x[static_cast<size_t>(i)] = left;
+            f(x);
+            return;
+        }
+        for (int64_t c = 0; c <= left; ++c) {
+            x[static_cast<size_t>(i)] = c;
+            rec(i + 1, left - c);
+        }
+    };
+    rec(0, n);
+}
+
+// Term j = w(z_j) * sum_x Pr(x) exp(-(gamma + i j T)(S(x) - S_obs)), with
+// z_j = gamma pi/T + i j pi and w(z) = (1 - e^-z)/z; S(x) - S_obs is the sum
+// of the cells' score differences (taken before the damping is folded in).
+std::vector<lcplx> brute_force_terms(const std::vector<int64_t>& obs, const std::vector<double>& p,
+                                     const std::vector<score_record>& scores, double gamma, double T,
+                                     int64_t J)
+{
+    const int64_t k = static_cast<int64_t>(obs.size());
+    int64_t n = 0;
+    for (int64_t c : obs) n += c;
+    std::vector<long double> prob, dS;
+    for_each_table(n, k, [&](const std::vector<int64_t>& x) {
+        long double lp = std::lgamma(static_cast<long double>(n) + 1);
+        long double d = 0;
+        for (int64_t i = 0; i < k; ++i) {
+            int64_t xi = x[static_cast<size_t>(i)];
+            if (xi > 0) lp += xi * std::log(static_cast<long double>(p[static_cast<size_t>(i)]));
+            lp -= std::lgamma(static_cast<long double>(xi) + 1);
+            d += scores[static_cast<size_t>(i * (n + 1) + xi)].score_delta;
+        }
+        prob.push_back(std::exp(lp));
+        dS.push_back(d);
+    });
+    const long double pi = 3.141592653589793238462643383279L;
+    std::vector<lcplx> out;
+    // Per table, Pr(x) e^{-gamma dS} rotated by e^{-i T dS} once per frequency.
+    std::vector<lcplx> value(prob.size()), rot(prob.size());
+    for (size_t t = 0; t < prob.size(); ++t) {
+        value[t] = prob[t] * std::exp(-gamma * dS[t]);
+        rot[t] = std::exp(lcplx(0, -T * dS[t]));
+    }
+    for (int64_t j = 0; j < J; ++j) {
+        lcplx sum = 0;
+        for (size_t t = 0; t < prob.size(); ++t) {
+            sum += value[t];
+            value[t] *= rot[t];
+        }
+        const lcplx z(gamma * pi / T, static_cast<long double>(j) * pi);
+        const lcplx w = (j == 0 && gamma == 0) ? lcplx(1) : (lcplx(1) - std::exp(-z)) / z;
+        out.push_back(w * sum);
+    }
+    return out;
+}
+
+// A folded problem with its plan and P jobs filled by hand, as the series
+// would fill them.
+struct poisson_fixture {
+    test_problem tp;
+    std::vector<score_record> unfolded;
+    poisson_plan plan;
+
+    poisson_fixture(std::vector<int64_t> x, std::vector<double> p, double lambda, double gamma, double T)
+        : tp(std::move(x), std::move(p), lambda)
+    {
+        unfolded = tp.pb.scores;
+        tp.pb.gamma = gamma;
+        tp.pb.T = T;
+        tp.pb.count_tilt = 0.0;
+        fold_damping(tp.pb);
+        plan = poisson_plan_build(tp.pb, 0, nullptr);
+    }
+
+    int64_t D() const { return std::max((tp.pb.k - 1) * tp.pb.n, tp.pb.n) + 1; }
+
+    // Terms 0..J-1 with P workers, batch by batch as the series runs them.
+    std::vector<quad_cplx> terms(int64_t J, int64_t P)
+    {
+        const problem& pb = tp.pb;
+        const size_t cells = static_cast<size_t>(pb.k * (pb.n + 1));
+        std::vector<cplx> step(cells);
+        for (size_t c = 0; c < cells; ++c) {
+            double a = static_cast<double>(P) * pb.scores[c].score_delta;
+            step[c] = cplx(std::cos(a), std::sin(a));
+        }
+        std::vector<quad_cplx> values(static_cast<size_t>(J + P));
+        std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
+        std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
+                                                 std::vector<double>(4 * static_cast<size_t>(plan.Q)));
+        std::vector<term_job> jobs(static_cast<size_t>(P));
+        for (int64_t t = 0; t < P; ++t) {
+            term_job& jb = jobs[static_cast<size_t>(t)];
+            jb.pb = &pb;
+            jb.term_values = values.data();
+            jb.context = &plan;
+            jb.phases = phases[static_cast<size_t>(t)].data();
+            jb.phase_step = step.data();
+            jb.stride = P;
+            jb.scratch = scratch[static_cast<size_t>(t)].data();
+        }
+        for (int64_t b = 0; b * P < J; ++b)
+            for (int64_t t = 0; t < P; ++t) {
+                term_job& jb = jobs[static_cast<size_t>(t)];
+                jb.first = b * P + t;
+                jb.end = (b + 1) * P;
+                jb.phases_ready = b != 0;
+                eval_terms_poisson(&jb);
+            }
+        values.resize(static_cast<size_t>(J));
+        return values;
+    }
+};
+
+double cabs_diff(const quad_cplx& a, const lcplx& b)
+{
+    return std::hypot(static_cast<double>(a.re) - static_cast<double>(b.real()),
+                      static_cast<double>(a.im) - static_cast<double>(b.imag()));
+}
+
+}  // namespace
+
+TEST_CASE("Poisson terms against the brute-force term definition", "[poisson][eval]")
+{
+    struct eval_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda, gamma, T;
+        bool alias_free;  // the plan's Q reaches the alias-free length
+    };
+    const double nan = std::nan("");
+    const std::vector<eval_case> cases = {
+        {{2, 1, 2}, {0.2, 0.3, 0.5}, 0.0, 0.4, 0.9, true},              // D <= 16
+        {{3, 0, 5, 4}, {0.23, 0.11, 0.37, 0.29}, 2.0 / 3.0, 0.25, 0.6, true},
+        {{9}, {1.0}, 0.0, 0.0, 1.0, true},                               // k = 1
+        {{8, 2, 11, 5, 14}, {0.17, 0.09, 0.31, 0.12, 0.31}, 0.0, 0.3, 0.45, false},
+        {{4, 9, 1, 7, 3, 6}, {0.141, 0.259, 0.033, 0.217, 0.122, 0.228}, nan, 0.5, 0.35, false},
+        {{12, 3, 10, 5, 6}, {0.31, 0.07, 0.29, 0.13, 0.2}, 1.0, 0.2, 0.3, false},
+        {{6, 0, 9, 4}, {0.3, 0.0, 0.45, 0.25}, 0.0, 0.3, 0.5, true},   // an empty category
+        // rows whose weights underflow at both ends (the evaluator skips them)
+        {{1040, 960}, {0.5, 0.5}, 0.0, 0.1, 0.02, false},
+    };
+    const int64_t J = 40;
+    for (const eval_case& c : cases) {
+        poisson_fixture fx(c.x, c.p, c.lambda, c.gamma, c.T);
+        INFO("k = " << fx.tp.pb.k << ", n = " << fx.tp.pb.n << ", Q = " << fx.plan.Q
+                    << ", aliasing = " << fx.plan.aliasing);
+        REQUIRE((fx.plan.Q >= fx.D()) == c.alias_free);
+        std::vector<lcplx> exact = brute_force_terms(c.x, c.p, fx.unfolded, c.gamma, c.T, J);
+        std::vector<quad_cplx> got = fx.terms(J, 1);
+        const double scale = std::abs(exact[0]);
+        double worst = 0;
+        for (int64_t j = 0; j < J; ++j) {
+            double err = cabs_diff(got[static_cast<size_t>(j)], exact[static_cast<size_t>(j)]);
+            if (c.alias_free) {
+                INFO("j = " << j);
+                CHECK(err <= 1e-10 * std::abs(exact[static_cast<size_t>(j)]) + 1e-14 * scale);
+            }
+            worst = std::max(worst, err / scale);
+        }
+        // Below the alias-free length the folded totals n +- Q, ... add at
+        // most their weight, which the certified aliasing figure measures
+        // (phases only shrink it for j > 0); 1e-11 allows for the rounding of
+        // phases of hundreds of radians at n = 2000.
+        if (!c.alias_free) {
+            CHECK(fx.plan.aliasing > 0);
+            CHECK(fx.plan.aliasing < 1e-6);
+            INFO("worst = " << worst);
+            CHECK(worst <= 1.5 * fx.plan.aliasing + 1e-11);
+        }
+    }
+}
+
+TEST_CASE("Poisson terms with two workers match one worker", "[poisson][eval]")
+{
+    poisson_fixture fx({8, 2, 11, 5, 14}, {0.17, 0.09, 0.31, 0.12, 0.31}, 0.0, 0.3, 0.45);
+    std::vector<quad_cplx> one = fx.terms(25, 1);
+    std::vector<quad_cplx> two = fx.terms(25, 2);
+    std::vector<quad_cplx> three = fx.terms(25, 3);
+    const double scale = std::fabs(static_cast<double>(one[0].re));
+    for (size_t j = 0; j < one.size(); ++j) {
+        INFO("j = " << j);
+        CHECK(std::fabs(static_cast<double>(one[j].re - two[j].re)) < 1e-13 * scale);
+        CHECK(std::fabs(static_cast<double>(one[j].im - two[j].im)) < 1e-13 * scale);
+        CHECK(std::fabs(static_cast<double>(one[j].re - three[j].re)) < 1e-13 * scale);
+        CHECK(std::fabs(static_cast<double>(one[j].im - three[j].im)) < 1e-13 * scale);
+    }
+}
+
+TEST_CASE("Poisson term 0 without damping is the total probability", "[poisson][eval]")
+{
+    // gamma = 0, j = 0: every weight is a multinomial probability, window 1.
+    poisson_fixture fx({30, 45, 25, 60, 40}, {0.15, 0.25, 0.1, 0.3, 0.2}, 0.0, 0.0, 0.05);
+    REQUIRE(fx.plan.Q < fx.D());
+    std::vector<quad_cplx> t = fx.terms(1, 1);
+    CHECK(static_cast<double>(t[0].re) == Approx(1.0).epsilon(1e-9));
+    CHECK(std::fabs(static_cast<double>(t[0].im)) < 1e-12);
+}

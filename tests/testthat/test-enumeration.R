@@ -1,0 +1,112 @@
+run_exact <- function(x, p, ...) {
+  .Call(Pellandor:::c_run_pellandor, x, p, list(method = "exhaustive", ...))
+}
+
+expect_rel <- function(got, want, rel = 1e-10) {
+  expect_true(is.finite(got), info = paste("got", got))
+  expect_lte(abs(got - want), rel * max(abs(got), abs(want)))
+}
+
+enum_cases <- list(
+  list(x = c(3, 1, 4), p = c(0.3, 0.3, 0.4), lambda = 0),
+  list(x = c(5, 0, 2, 1), p = rep(0.25, 4), lambda = 1),              # many ties
+  list(x = c(2, 2, 2, 2, 2), p = rep(0.2, 5), lambda = 0),            # p-value 1
+  list(x = c(9, 1, 0, 2), p = c(0.1, 0.5, 0.15, 0.25), lambda = NA),  # by probability
+  list(x = c(7, 3, 1), p = c(0.6, 0.3, 0.1), lambda = 2 / 3),
+  list(x = c(1, 6, 1, 0), p = c(0.2, 0.3, 0.4, 0.1), lambda = -1 / 2),
+  list(x = c(4, 4, 0, 3), p = c(0.1, 0.2, 0.3, 0.4), lambda = 5),
+  list(x = c(1, 12, 2, 0, 5), p = c(0.05, 0.35, 0.1, 0.2, 0.3), lambda = 1),
+  list(x = c(6, 2, 0), p = c(0.5, 0.5, 0), lambda = 0),               # zero probability
+  list(x = c(0, 3, 3, 0), p = c(0, 0.4, 0.6, 0), lambda = NA),
+  list(x = c(12, 3), p = c(0.4, 0.6), lambda = 0),                    # k = 2
+  list(x = c(40, 24), p = c(0.5, 0.5), lambda = 1),                   # k = 2, searched pair
+  list(x = c(30, 20, 20), p = c(0.3, 0.4, 0.3), lambda = 2 / 3),
+  list(x = c(0, 0, 0), p = c(0.2, 0.3, 0.5), lambda = 0),             # n = 0
+  list(x = 5, p = 0.7, lambda = 1),                                   # k = 1: p^n
+  list(x = c(2, 6, 8, 1, 3, 0), p = c(0.1, 0.2, 0.3, 0.05, 0.25, 0.1), lambda = 0)
+)
+
+test_that("exact p-values match a brute-force enumeration in R", {
+  for (cs in enum_cases) {
+    want <- brute_force_pvalue(cs$x, cs$p, cs$lambda)
+    for (fast in c(TRUE, FALSE)) for (threads in 1:2) {
+      r <- run_exact(cs$x, cs$p, lambda = cs$lambda, fast_exhaustive = fast, n_threads = threads)
+      info <- sprintf("x = (%s), lambda = %s, fast = %s, threads = %d",
+                      paste(cs$x, collapse = ", "), cs$lambda, fast, threads)
+      expect_rel(r$pval, want)
+      expect_identical(c(r$status, r$method, r$converged, r$terms), c(0L, 0L, 1L, -1L), info = info)
+    }
+  }
+})
+
+test_that("the enumeration rows leave the Fourier fields missing", {
+  r <- run_exact(c(3, 1, 4), c(0.3, 0.3, 0.4))
+  expect_true(all(is.na(unlist(r[c("eval_time", "gamma", "W", "err_rel_est", "n_eff",
+                                   "nu_max_ratio", "err_rel_ext", "Q", "D_Q")]))))
+})
+
+test_that("tiny p-values are exact in logs, down to the subnormal range", {
+  # Extreme tables: each term far below 1e-300.
+  tiny <- list(
+    list(x = c(60, 0, 0), p = c(1e-4, 0.5, 0.4999), lambda = 0),
+    list(x = c(1060, 0), p = c(0.5, 0.5), lambda = 1),          # about 1e-319, subnormal
+    list(x = c(600, 0), p = c(0.3, 0.7), lambda = 1),           # about 2e-314, subnormal
+    list(x = c(0, 0, 90, 0), p = c(0.3, 0.3, 1e-3, 0.399), lambda = NA)
+  )
+  for (cs in tiny) {
+    want_log <- brute_force_pvalue(cs$x, cs$p, cs$lambda, log = TRUE)
+    for (fast in c(TRUE, FALSE)) {
+      r <- run_exact(cs$x, cs$p, lambda = cs$lambda, fast_exhaustive = fast)
+      expect_gt(r$pval, 0)
+      # Subnormal results carry fewer significant bits.
+      tol <- if (want_log < log(2.2e-308)) 1e-3 else 1e-10
+      expect_lte(abs(log(r$pval) - want_log), tol * abs(want_log))
+    }
+  }
+  # Below the smallest subnormal the p-value underflows to 0.
+  expect_identical(run_exact(c(1100, 0), c(0.5, 0.5))$pval, 0)
+})
+
+test_that("method choice: exact strings, then the table count against enum_cutoff", {
+  call <- function(...) .Call(Pellandor:::c_run_pellandor, c(2, 1, 2), c(0.2, 0.3, 0.5), list(...))
+  expect_identical(call(method = "exhaustive")$method, 0L)
+  expect_identical(call(method = "Fourier")$method, 0L)           # automatic: 21 tables
+  expect_identical(call(method = "auto", enum_cutoff = 1)$method, 1L)
+  expect_identical(call(method = "auto", enum_cutoff = NaN)$method, 0L)
+  expect_identical(call(method = "fourier")$method, 1L)
+  expect_equal(call(method = "auto")$pval, brute_force_pvalue(c(2, 1, 2), c(0.2, 0.3, 0.5)),
+               tolerance = 1e-10)
+})
+
+test_that("verbose prints the enumeration result line", {
+  expect_output(run_exact(c(3, 1, 4), c(0.3, 0.3, 0.4), verbose = TRUE),
+                "exhaustive \\(bounds\\) = 6\\.73408000e-01")
+  expect_output(run_exact(c(3, 1, 4), c(0.3, 0.3, 0.4), verbose = TRUE, fast_exhaustive = FALSE),
+                "^exhaustive = 6\\.73408000e-01")
+  expect_silent(run_exact(c(3, 1, 4), c(0.3, 0.3, 0.4)))
+})
+
+test_that("max_time ends the enumeration with status 1 and no p-value", {
+  # Already past the limit before the enumeration starts.
+  for (fast in c(TRUE, FALSE)) {
+    r <- run_exact(c(3, 1, 4), c(0.3, 0.3, 0.4), max_time = 1e-9, fast_exhaustive = fast)
+    expect_identical(c(r$status, r$method, r$converged, r$terms), c(1L, 0L, 0L, 0L))
+    expect_true(is.na(r$pval))
+  }
+  # Stopped inside a run that takes about ten times the limit when not
+  # stopped: the bounded walk reports terms 0, the direct walk (stopped by its
+  # threads; on one thread it tests the limit only before it starts) -1.
+  nine <- c(7, 8, 9, 10, 11, 12, 13, 14, 16)
+  long_runs <- list(
+    list(fast = TRUE, threads = 1, x = nine, max_time = 0.05),
+    list(fast = TRUE, threads = 2, x = nine, max_time = 0.05),
+    list(fast = FALSE, threads = 2, x = c(24, 27, 30, 33, 36), max_time = 0.1)
+  )
+  for (lr in long_runs) {
+    r <- run_exact(lr$x, rep(1 / length(lr$x), length(lr$x)), max_time = lr$max_time,
+                   fast_exhaustive = lr$fast, n_threads = lr$threads)
+    expect_identical(c(r$status, r$method, r$converged, r$terms),
+                     c(1L, 0L, 0L, if (lr$fast) 0L else -1L))
+    expect_true(is.na(r$pval))
+  }
+})
