@@ -130,8 +130,11 @@ These options of the native routine may be passed through \code{\dots}:
 }
 \subsection{Interrupting}{
 A long computation can be interrupted with Ctrl-C (or \code{SIGINT}): the
-native code notices within a fraction of a second, stops every thread, frees
-its memory and R signals the usual \code{interrupt} condition.
+native code stops every thread, frees its memory and R signals the usual
+\code{interrupt} condition (which \code{tryCatch(interrupt = )} can catch).
+The Fourier series notices within a fraction of a second; the enumeration
+notices when it starts its next chunk of work, which for very large tables
+can take a while.
 }
 }
 \value{
