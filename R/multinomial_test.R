@@ -34,12 +34,12 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   keep <- p > 0
   k_kept <- sum(keep)
   if (!any(impossible))
-    check_memory(n, k_kept, if (method == "exhaustive") NULL else extra$max_terms, call)
+    check_memory(n, k_kept, if (method == "exhaustive") NULL else extra[["max_terms"]], call)
 
   if (any(impossible)) {
     # A positive count in a category of probability zero cannot happen under
-    # the hypothesis: every statistic of the family diverges (likelihood ratio
-    # infinite) and the hypothesis is rejected with certainty.
+    # the hypothesis, which is rejected with certainty.  The likelihood ratio
+    # is infinite; the statistic is reported as Inf whichever was chosen.
     value <- Inf
     p_value <- 0
     details <- NULL
