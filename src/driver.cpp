@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -10,7 +11,11 @@
 #include "enum_bounded.h"
 #include "enum_direct.h"
 #include "fast_interval.h"
+#include "poisson_eval.h"
+#include "scaled.h"
+#include "schedule.h"
 #include "scores.h"
+#include "series.h"
 #include "trace.h"
 
 double log10_table_count(int64_t n, int64_t k, const double* lgac)
@@ -71,6 +76,15 @@ static void fourier_stopped(run_result& res, int64_t status)
     res.method = 1;
 }
 
+// The term evaluator of a series: the Poisson embedding by default, else the
+// exact product, with its precomputed rescaling schedule unless that is off.
+static std::unique_ptr<term_source> make_term_source(const run_options& opt)
+{
+    if (opt.poisson) return std::unique_ptr<term_source>(new poisson_term_source());
+    if (opt.precompute) return std::unique_ptr<term_source>(new scheduled_term_source());
+    return std::unique_ptr<term_source>(new scaled_term_source());
+}
+
 // p-value by Fourier inversion of the damped characteristic function.
 static void run_fourier(problem& pb, const run_options& opt, run_result& res)
 {
@@ -96,9 +110,8 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
         return;
     }
 
-    // The series (run_series) is called here.  Until it is, a run that gets
-    // this far ends with the row of a series that has not run: no p-value.
-    fourier_stopped(res, 0);
+    std::unique_ptr<term_source> src = make_term_source(opt);
+    run_series(pb, opt, res, *src);
 }
 
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)

@@ -264,14 +264,8 @@ int enum_job_run(enum_job* job)
     double sum = 0.0;
     const double* S0 = bt.scores_row(0);
     const double* W0 = bt.weights_row(0);
-    for (;;) {
-        int64_t old = job->counter->fetch_add(4);
-        if (old > n || job->stop->load() != 0) break;
-        if (time_limit_reached(*job->options)) {
-            job->stop->exchange(1);
-            break;
-        }
-        int64_t end = old + 3 < n ? old + 3 : n;
+    int64_t old, end;
+    while (take_first_chunk(*job->counter, *job->stop, *job->options, n, old, end)) {
         for (int64_t i = old; i <= end; ++i) {
             double x = S0[i] + job->neg_tol;
             double a = W0[i] + job->log_n_fact;

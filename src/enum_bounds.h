@@ -92,6 +92,23 @@ inline double tail_log_mass(int64_t r, double ltp, const double* lgac)
     return r == 0 ? 0.0 - lgac[0] : static_cast<double>(r) * ltp - lgac[r];
 }
 
+// Hands a job its next chunk of four values of the first category, [first,
+// last].  False when the values are used up, the run was stopped, or the time
+// limit is reached (the job that finds it so stops the run).
+inline bool take_first_chunk(std::atomic<int64_t>& counter, std::atomic<int32_t>& stop,
+                             const run_options& opt, int64_t n, int64_t& first, int64_t& last)
+{
+    int64_t old = counter.fetch_add(4);
+    if (old > n || stop.load() != 0) return false;
+    if (time_limit_reached(opt)) {
+        stop.exchange(1);
+        return false;
+    }
+    first = old;
+    last = old + 3 < n ? old + 3 : n;
+    return true;
+}
+
 // Runs body(j) for j = 0..J-1 on J threads and joins them all before it
 // returns, also when it throws.  The calling thread waits in short slices;
 // when `opt` is given it tests the time limit (which also notices a user

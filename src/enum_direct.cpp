@@ -144,14 +144,8 @@ int direct_job_run(direct_job* job)
 {
     const int64_t n = job->n;
     double sum = 0.0;
-    for (;;) {
-        int64_t old = job->counter->fetch_add(4);
-        if (old > n || job->stop->load() != 0) break;
-        if (time_limit_reached(*job->options)) {
-            job->stop->exchange(1);
-            break;
-        }
-        int64_t end = old + 3 < n ? old + 3 : n;
+    int64_t old, end;
+    while (take_first_chunk(*job->counter, *job->stop, *job->options, n, old, end)) {
         for (int64_t i = old; i <= end; ++i)
             enumerate_from(*job, *job->stacks, 1, n - i, job->score_rows[i] + job->neg_tol,
                            job->weight_rows[i] + job->log_n_fact, sum);

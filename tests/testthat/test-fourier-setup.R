@@ -106,8 +106,8 @@ test_that("grid search: printed objective and chosen gamma match brute force", {
       spacing <- 4 / (M - 1) * (2 / (M - 1))^(stages - 1)
       best <- optimize(function(g) objective(bf, g, W), c(-2, 2), tol = 1e-10)$minimum
       expect_lte(abs(res$gamma - best), spacing * 1.0001)
-      expect_true(is.na(res$pval))   # the series is not run yet
-      expect_equal(res$terms, 0L)
+      expect_true(is.finite(res$pval))   # the series runs after the search
+      expect_gt(res$terms, 0L)
     }
   }
 })

@@ -1,0 +1,26 @@
+// Summation of the damped Fourier series into a p-value: batches of terms
+// from the worker pool, a quad-precision compensated sum, the run-length
+// stopping rule, the time limit, breakdown detection, the trace, and the
+// extrapolated finish with its error estimates.
+#ifndef PELLANDOR_SERIES_H
+#define PELLANDOR_SERIES_H
+
+#include "options.h"
+#include "scores.h"
+#include "terms.h"
+
+// log M, where M is the number of distinct count tables obtained from the
+// observed one by permuting counts among categories of exactly equal
+// probability (all of them share its probability and its score):
+//   sum over groups of (log g! - sum over distinct counts v of log mult_v!).
+// Summed in quad precision from the log-factorial table; 0 when no two
+// categories have equal probability.
+quad log_tie_multiplicity(const problem& pb);
+
+// Runs the series on a problem whose damping is folded into its score table
+// and fills pval, converged, terms, status (1 time limit, 4 breakdown), the
+// error figures, and Q / D_Q when the source has a Poisson plan.  May throw
+// std::bad_alloc on the calling thread; every thread is joined on every exit.
+void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src);
+
+#endif
