@@ -243,6 +243,7 @@ double enum_subtree(enum_job* job, int64_t d, int64_t c, double x, double a)
             // At the last position the bounds are its own scores: when they
             // settle nothing the table's score is NaN and it is not counted.
             if (F.d + 1 >= k - 1) continue;
+            if (walk_should_stop(job->check_countdown, *job->stop, *job->options)) return 0.0;
             enter_node(job, frames[top + 1], F.d + 1, r, xp, ap);
             ++top;
             descended = true;

@@ -50,6 +50,7 @@ struct enum_job {
     double partial = 0.0;
     const run_options* options = nullptr;
     std::atomic<int32_t>* stop = nullptr;
+    int64_t check_countdown = 4096;  // nodes until the next stop/interrupt check
 };
 
 // The whole method: builds the bound tables, shares the values of the first

@@ -92,6 +92,22 @@ inline double tail_log_mass(int64_t r, double ltp, const double* lgac)
     return r == 0 ? 0.0 - lgac[0] : static_cast<double>(r) * ltp - lgac[r];
 }
 
+// Inside a long walk: true when the run has been stopped (by another job or
+// by the calling thread's time test) or the user has interrupted it, checked
+// every 4096 calls so that the test costs nothing.  A stopped run's sum is
+// discarded, so the walk may simply give up.
+inline bool walk_should_stop(int64_t& countdown, std::atomic<int32_t>& stop, const run_options& opt)
+{
+    if (--countdown > 0) return false;
+    countdown = 4096;
+    if (stop.load() != 0) return true;
+    if (user_interrupted(opt)) {
+        stop.exchange(1);
+        return true;
+    }
+    return false;
+}
+
 // Hands a job its next chunk of four values of the first category, [first,
 // last].  False when the values are used up, the run was stopped, or the time
 // limit is reached (the job that finds it so stops the run).

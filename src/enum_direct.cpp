@@ -108,6 +108,7 @@ void enumerate_from(const direct_job& job, level_stacks& st, int64_t first, int6
         return;
     }
     int64_t L = 0;
+    int64_t countdown = 4096;
     st.rem[0] = count;
     st.score[0] = h;
     st.weight[0] = g;
@@ -131,12 +132,9 @@ void enumerate_from(const direct_job& job, level_stacks& st, int64_t first, int6
         if (L == 0) return;
         --L;
         ++st.value[L];
-        // The single-threaded walk (first = 0) has no time test, but between
-        // two values of the first category it answers a user interrupt.
-        if (L == 0 && first == 0 && job.options && user_interrupted(*job.options)) {
-            job.stop->exchange(1);
-            return;
-        }
+        // A stopped run (time limit seen by another job or the calling
+        // thread, or a user interrupt) is discarded, so the walk gives up.
+        if (walk_should_stop(countdown, *job.stop, *job.options)) return;
     }
 }
 
