@@ -132,9 +132,9 @@ These options of the native routine may be passed through \code{\dots}:
 A long computation can be interrupted with Ctrl-C (or \code{SIGINT}): the
 native code stops every thread, frees its memory and R signals the usual
 \code{interrupt} condition (which \code{tryCatch(interrupt = )} can catch).
-The Fourier series notices within a fraction of a second; the enumeration
-notices when it starts its next chunk of work, which for very large tables
-can take a while.
+The enumeration and the Fourier series notice within a fraction of a
+second; the damping search that precedes a Fourier series finishes first,
+which takes a few seconds for the largest tables.
 }
 }
 \value{

@@ -63,43 +63,27 @@ typical_table <- function(k, n)
 want_after <- function()
   multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), method = "exhaustive")$p.value
 
-# Interrupts `call_text` in a child process and checks the outcome.  A run
-# listed with a `known_delay` is one whose method only looks for interrupts
-# between large pieces of work: when it misses the one-second target the test
-# is skipped with that explanation and the measured delay instead of failing.
-expect_prompt_interrupt <- function(name, call_text, want, known_delay = NULL) {
+# Interrupts `call_text` in a child process and checks the outcome.
+expect_prompt_interrupt <- function(name, call_text, want) {
   res <- interrupt_child(call_text)
   if (identical(res$outcome, "finished"))
     skip(paste(name, "finished before the signal arrived"))
-  if (!is.null(known_delay) && !(res$latency < 2))
-    skip(sprintf("%s: no answer %s after SIGINT; %s", name,
-                 if (is.finite(res$latency)) sprintf("for %.1f s", res$latency)
-                 else "within 10 s", known_delay))
   expect_identical(res$outcome, "interrupted", info = name)
   expect_lt(res$latency, 2, label = paste(name, "seconds from SIGINT to the R prompt"))
   expect_equal(res$after, want, tolerance = 1e-12, info = name)
 }
 
-# The enumerations test for an interrupt only when a job takes the next
-# chunk of values of the first category (enum_bounded.cpp enum_job_run,
-# enum_direct.cpp job loop; with 2 threads the calling thread raises the stop
-# flag at once, but the workers read it only between chunks), and one chunk of
-# these tables takes seconds to minutes.
-chunk_delay <- "the enumeration checks for interrupts only between chunks of the first category"
-
 interrupt_cases <- list(
   # k = 10, n = 200: about 1e15 tables, minutes with bounds
   list(name = "bounded enumeration, 1 thread", k = 10, n = 200,
-       call = "multinomial_test(x, method = 'exhaustive', threads = 1)", delay = chunk_delay),
+       call = "multinomial_test(x, method = 'exhaustive', threads = 1)"),
   list(name = "bounded enumeration, 2 threads", k = 10, n = 200,
-       call = "multinomial_test(x, method = 'exhaustive', threads = 2)", delay = chunk_delay),
+       call = "multinomial_test(x, method = 'exhaustive', threads = 2)"),
   # k = 7, n = 150: about 1.5e10 tables, minutes one by one
   list(name = "direct enumeration, 1 thread", k = 7, n = 150,
-       call = "multinomial_test(x, method = 'exhaustive', threads = 1, fast_exhaustive = FALSE)",
-       delay = chunk_delay),
+       call = "multinomial_test(x, method = 'exhaustive', threads = 1, fast_exhaustive = FALSE)"),
   list(name = "direct enumeration, 2 threads", k = 7, n = 150,
-       call = "multinomial_test(x, method = 'exhaustive', threads = 2, fast_exhaustive = FALSE)",
-       delay = chunk_delay),
+       call = "multinomial_test(x, method = 'exhaustive', threads = 2, fast_exhaustive = FALSE)"),
   # k = 20, n = 2000: the damping search takes a tenth of a second, then the
   # series is asked for an accuracy it cannot reach and runs for minutes
   list(name = "Fourier series, 1 thread", k = 20, n = 2000, fourier = TRUE,
@@ -115,6 +99,6 @@ for (cs in interrupt_cases) {
     if (isTRUE(cs$fourier))
       skip_if_not(method_ready("fourier"), "Fourier inversion has not landed yet")
     expect_prompt_interrupt(cs$name, paste(typical_table(cs$k, cs$n), cs$call, sep = "; "),
-                            want_after(), cs$delay)
+                            want_after())
   })
 }
