@@ -5,6 +5,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <R_ext/Rdynload.h>
+#include <R_ext/Utils.h>
 #include <Rinternals.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -126,6 +128,47 @@ void read_options(SEXP opts, run_options& o)
 
 void console_print(void*, const char* text) { Rprintf("%s", text); }
 
+// User interrupts.  The core asks through its interrupt hook, only on R's
+// thread, whether the user pressed Ctrl-C.  R_CheckUserInterrupt() answers by
+// long-jumping (after running the interrupt handlers), which must not cross
+// the C++ frames and running threads below us.  So the check runs under
+// R_UnwindProtect: if R starts a jump, the cleanup function brings control
+// back here and R's continuation token remembers where the jump was going.
+// Once the core has unwound, c_run_pellandor resumes that very jump with
+// R_ContinueUnwind, so R behaves exactly as if Ctrl-C had been handled
+// directly: tryCatch(interrupt = ) catches it, a "resume" restart lets the
+// run go on, an error raised by an event handler stays that error.
+struct interrupt_catcher {
+    SEXP token = nullptr;  // R's continuation of an intercepted jump
+    bool jumped = false;
+    std::jmp_buf back;
+};
+
+SEXP check_interrupt_body(void*)
+{
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+// Called by R_UnwindProtect after R has closed its own context; on a jump it
+// returns to poll_user_interrupt (only R's C frames are skipped).
+void cleanup_after_check(void* data, Rboolean jump)
+{
+    if (jump) std::longjmp(static_cast<interrupt_catcher*>(data)->back, 1);
+}
+
+bool poll_user_interrupt(void* ctx)
+{
+    interrupt_catcher* c = static_cast<interrupt_catcher*>(ctx);
+    if (c->jumped) return true;
+    if (setjmp(c->back) != 0) {
+        c->jumped = true;
+        return true;
+    }
+    R_UnwindProtect(check_interrupt_body, nullptr, cleanup_after_check, c, c->token);
+    return false;
+}
+
 // Bytes of physical memory, or 0 when unknown.
 double physical_memory_bytes()
 {
@@ -223,6 +266,14 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     read_options(opts, o);
     o.printer = &printer;
     o.owner = std::this_thread::get_id();
+    std::atomic<int> interrupted(0);
+    std::atomic<int64_t> last_poll_ns(0);
+    interrupt_catcher catcher;
+    catcher.token = PROTECT(R_MakeUnwindCont());
+    o.interrupt.poll = poll_user_interrupt;
+    o.interrupt.ctx = &catcher;
+    o.interrupted = &interrupted;
+    o.last_poll_ns = &last_poll_ns;
     o.start_time = wall_clock_now();
 
     run_input in;
@@ -235,10 +286,14 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     run_result res;
     char message[512] = {0};
     int code = pellandor_run(in, o, res, message, sizeof message);
+    // The core has joined its threads and released everything it allocated;
+    // only plain records are left on this frame, so R may jump from here:
+    // an interrupt caught during the run now takes its course.
+    if (catcher.jumped) R_ContinueUnwind(catcher.token);
     if (code != run_ok) Rf_error("%s", message);
 
     SEXP out = PROTECT(build_result(res));
-    UNPROTECT(3);
+    UNPROTECT(4);
     return out;
 }
 

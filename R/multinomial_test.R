@@ -1,0 +1,367 @@
+# The test users call (documented in man/multinomial_test.Rd).  Everything
+# is validated here, in R, so the native routine only ever sees finite
+# non-negative whole counts, probabilities summing to 1 and sane options.
+# Categories of probability zero are settled here as well: a positive count
+# there makes the table impossible (p-value 0 without running the engine);
+# with a zero count the category is dropped.
+multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
+                             statistic = c("LLR", "Pearson", "Prob", "CressieRead",
+                                           "FreemanTukey"),
+                             lambda = NULL,
+                             method = c("auto", "fourier", "exhaustive"),
+                             rel_eps = 1e-3, threads = 1L, max_time = Inf,
+                             verbose = FALSE, rescale.p = FALSE, ...)
+{
+  call <- match.call()
+  data_name <- paste(deparse(substitute(x), width.cutoff = 500L), collapse = " ")
+  x <- check_counts(x, call)
+  p <- check_probabilities(p, length(x), rescale.p, call)
+  stat <- choose_statistic(statistic, missing(statistic), lambda, call)
+  method <- match_choice(method, c("auto", "fourier", "exhaustive"), "method", call)
+  rel_eps <- check_number(rel_eps, "rel_eps", call, lower = 0, upper = 1,
+                          what = "a number between 0 and 1 (exclusive)")
+  threads <- check_threads(threads, call)
+  max_time <- check_number(max_time, "max_time", call, lower = 0, upper = Inf,
+                           allow_inf = TRUE,
+                           what = "a positive number of seconds (Inf for no limit)")
+  verbose <- check_flag(verbose, "verbose", call)
+  extra <- check_extra_options(list(...), call)
+
+  n <- sum(x)
+  expected <- n * p
+  names(expected) <- names(x)
+  impossible <- p == 0 & x > 0
+  keep <- p > 0
+  k_kept <- sum(keep)
+  if (!any(impossible))
+    check_memory(n, k_kept, if (method == "exhaustive") NULL else extra[["max_terms"]], call)
+
+  if (any(impossible)) {
+    # A positive count in a category of probability zero cannot happen under
+    # the hypothesis, which is rejected with certainty.  The likelihood ratio
+    # is infinite; the statistic is reported as Inf whichever was chosen.
+    value <- Inf
+    p_value <- 0
+    details <- NULL
+    how <- "the observed table is impossible under 'p'"
+  } else {
+    opts <- c(list(method = method, lambda = stat$lambda, rel_eps = rel_eps,
+                   n_threads = threads, verbose = verbose),
+              if (is.finite(max_time)) list(max_time = max_time),
+              extra)
+    details <- .Call(c_run_pellandor, x[keep], p[keep], opts)
+    outcome_warning(details, max_time, call)
+    value <- observed_statistic(x[keep], p[keep], stat$lambda)
+    p_value <- details$pval
+    # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
+    # stays in `details`.
+    if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
+    how <- if (identical(details$method, 0L)) "exact p-value by enumeration"
+           else "p-value by Fourier inversion"
+  }
+
+  names(value) <- stat$name
+  parameter <- if (is.na(stat$lambda)) NULL else c(df = k_kept - 1L)
+  structure(list(statistic = value,
+                 parameter = parameter,
+                 p.value = p_value,
+                 method = sprintf("Multinomial goodness-of-fit test (%s), %s",
+                                  stat$description, how),
+                 data.name = data_name,
+                 observed = x,
+                 expected = expected,
+                 details = details),
+            class = "htest")
+}
+
+# The statistic: its Cressie-Read lambda (NA: ordering by table probability),
+# the name it prints under and a description for the method line.
+choose_statistic <- function(statistic, statistic_missing, lambda, call)
+{
+  if (!is.null(lambda)) {
+    if (is.logical(lambda) && length(lambda) == 1L && is.na(lambda)) lambda <- NA_real_
+    if (!is.numeric(lambda) || length(lambda) != 1L || (!is.na(lambda) && !is.finite(lambda)))
+      input_error("'lambda' must be a single finite number greater than -1 (or NA)", call)
+    lambda <- as.double(lambda)
+    if (!is.na(lambda) && lambda <= -1)
+      input_error(sprintf("'lambda' must be greater than -1, not %s", format(lambda)), call)
+    if (!statistic_missing &&
+        !identical(match_choice(statistic, statistic_choices, "statistic", call), "CressieRead"))
+      input_error("'lambda' can only be given with statistic = \"CressieRead\"", call)
+    if (is.na(lambda)) return(statistic_info("Prob"))
+    return(statistic_info("CressieRead", lambda))
+  }
+  statistic <- match_choice(statistic, statistic_choices, "statistic", call)
+  statistic_info(statistic, 2 / 3)
+}
+
+statistic_choices <- c("LLR", "Pearson", "Prob", "CressieRead", "FreemanTukey")
+
+statistic_info <- function(statistic, lambda = 2 / 3)
+{
+  switch(statistic,
+    LLR = list(lambda = 0, name = "G-squared", description = "likelihood ratio"),
+    Pearson = list(lambda = 1, name = "X-squared",
+                   description = "Pearson chi-squared"),
+    Prob = list(lambda = NA_real_, name = "-log P(x)",
+                description = "table probability"),
+    CressieRead = list(lambda = lambda, name = "CR",
+                       description = sprintf("Cressie-Read, lambda = %s",
+                                             format(lambda, digits = 4))),
+    FreemanTukey = list(lambda = -0.5, name = "FT",
+                        description = "Freeman-Tukey"))
+}
+
+# The observed value: 2/(lambda (lambda + 1)) * sum x ((x / E)^lambda - 1),
+# its limit 2 sum x log(x / E) at lambda = 0, and minus the log-probability of
+# the table for lambda = NA.  Only categories with p > 0 are passed in.
+observed_statistic <- function(x, p, lambda)
+{
+  n <- sum(x)
+  if (is.na(lambda))
+    return(-(lgamma(n + 1) - sum(lgamma(x + 1)) + sum(x[x > 0] * log(p[x > 0]))))
+  pos <- x > 0
+  xs <- x[pos]
+  e <- n * p[pos]
+  if (abs(lambda) <= 1e-10)
+    return(2 * sum(xs * log(xs / e)))
+  2 / (lambda * (lambda + 1)) * sum(xs * ((xs / e)^lambda - 1))
+}
+
+# Says what happened when the engine did not finish normally, and what to try.
+outcome_warning <- function(details, max_time, call)
+{
+  msg <- outcome_message(details, max_time)
+  if (!is.null(msg))
+    warning(warningCondition(msg, class = "pellandor_outcome_warning", call = call))
+  invisible(msg)
+}
+
+outcome_message <- function(details, max_time)
+{
+  status <- details$status
+  fourier <- identical(details$method, 1L)
+  na_p <- is.na(details$pval)
+  if (identical(status, 1L)) {
+    limit <- if (is.finite(max_time)) sprintf("max_time = %s s", format(max_time)) else "max_time"
+    return(paste0("the time limit (", limit, ") was reached before the ",
+                  if (fourier) "Fourier series" else "enumeration", " finished; ",
+                  if (na_p) "the p-value is NA. "
+                  else "the p-value comes from an incomplete series and may be inaccurate. ",
+                  "Raise 'max_time'",
+                  if (!fourier) " or use method = \"fourier\"" else "",
+                  ", or use more 'threads'."))
+  }
+  if (identical(status, 3L))
+    return(paste0("no finite damping parameter was found, so the Fourier series could not ",
+                  "be summed and the p-value is NA. Use method = \"exhaustive\" if the ",
+                  "number of count tables allows it."))
+  if (identical(status, 4L))
+    return(paste0("the Fourier series broke down numerically (its partial sum became ",
+                  "infinite, NaN or huge); the p-value is unreliable. Try ",
+                  "method = \"exhaustive\" for a small problem, or exact terms ",
+                  "(exact_terms = TRUE)."))
+  if (!identical(details$converged, 1L)) {
+    if (fourier)
+      return(sprintf(paste0("the Fourier series did not converge (%s terms summed); the ",
+                            "p-value %s. Raise 'max_terms' (default 10000), ",
+                            "loosen 'rel_eps', or use method = \"exhaustive\" for a small ",
+                            "problem."), format(details$terms),
+                     if (na_p) "is NA" else "may be inaccurate"))
+    return(paste0("the enumeration did not complete, so the p-value is NA. ",
+                  "Try method = \"fourier\"."))
+  }
+  NULL
+}
+
+# match.arg() with an error that names the argument: the default (the whole
+# vector of choices) gives the first, a single string may be abbreviated.
+match_choice <- function(arg, choices, name, call)
+{
+  if (identical(arg, choices)) return(choices[1L])
+  i <- if (is.character(arg) && length(arg) == 1L && !is.na(arg)) pmatch(arg, choices) else NA
+  if (is.na(i))
+    input_error(sprintf("'%s' must be one of %s, not %s", name,
+                        paste0("\"", choices, "\"", collapse = ", "),
+                        if (is.character(arg) && length(arg) == 1L) dQuote(arg, FALSE)
+                        else describe_value(arg)), call)
+  choices[i]
+}
+
+input_error <- function(msg, call)
+  stop(errorCondition(msg, class = "pellandor_input_error", call = call))
+
+# Position and value of the first offending element, e.g. "x[2] = -1".
+first_bad <- function(v, bad, name)
+{
+  i <- which(bad)[1L]
+  sprintf("%s[%d] = %s", name, i, format(v[i]))
+}
+
+check_counts <- function(x, call)
+{
+  if (is.factor(x))
+    input_error("'x' must be a numeric vector of counts, not a factor (count it with table())",
+                call)
+  if (!is.numeric(x))
+    input_error(sprintf("'x' must be a numeric vector of counts, not %s", describe_type(x)),
+                call)
+  d <- dim(x)
+  if (!is.null(d)) {
+    if (sum(d > 1L) > 1L)
+      input_error(paste0("'x' must be a vector of counts (a one-way table), not a matrix or ",
+                         "a table with several dimensions"), call)
+    along <- if (any(d > 1L)) which(d > 1L) else 1L
+    nm <- dimnames(x)[[along]]
+    x <- as.vector(x)
+    names(x) <- nm
+  } else {
+    nm <- names(x)
+    x <- as.vector(x)
+    names(x) <- nm
+  }
+  if (length(x) == 0L)
+    input_error("'x' is empty; it must hold at least one count", call)
+  if (anyNA(x))
+    input_error(sprintf("'x' must not contain missing values (x[%d] is NA)",
+                        which(is.na(x))[1L]), call)
+  if (any(is.infinite(x)))
+    input_error(sprintf("'x' must hold finite counts (%s)", first_bad(x, is.infinite(x), "x")),
+                call)
+  if (any(x < 0))
+    input_error(sprintf("'x' must hold non-negative counts (%s)", first_bad(x, x < 0, "x")), call)
+  nonwhole <- abs(x - round(x)) > 1e-7 * pmax(1, abs(x))
+  if (any(nonwhole))
+    input_error(sprintf("'x' must hold whole-number counts (%s)", first_bad(x, nonwhole, "x")),
+                call)
+  if (sum(x) > 2^53)
+    input_error("'x' sums to more than 2^53, beyond exact integer arithmetic", call)
+  x[] <- round(as.double(x))
+  x
+}
+
+check_probabilities <- function(p, k, rescale, call)
+{
+  rescale <- check_flag(rescale, "rescale.p", call)
+  if (!is.numeric(p) || is.factor(p))
+    input_error(sprintf("'p' must be a numeric vector of probabilities, not %s",
+                        describe_type(p)), call)
+  p <- as.vector(p)
+  if (length(p) != k)
+    input_error(sprintf(paste0("'p' must have one probability per category of 'x': ",
+                               "length(p) is %d but length(x) is %d"), length(p), k), call)
+  if (anyNA(p))
+    input_error(sprintf("'p' must not contain missing values (p[%d] is NA)",
+                        which(is.na(p))[1L]), call)
+  if (any(is.infinite(p)))
+    input_error(sprintf("'p' must be finite (%s)", first_bad(p, is.infinite(p), "p")), call)
+  if (any(p < 0))
+    input_error(sprintf("'p' must be non-negative (%s)", first_bad(p, p < 0, "p")), call)
+  p <- as.double(p)
+  if (max(p) == 0)
+    input_error("'p' sums to zero; at least one category needs a positive probability", call)
+  if (rescale) {
+    p <- p / max(p)
+    p <- p / sum(p)
+  } else if (abs(sum(p) - 1) > sqrt(.Machine$double.eps)) {
+    input_error(sprintf(paste0("'p' must sum to 1, but it sums to %s; use rescale.p = TRUE ",
+                               "to rescale it"), format(sum(p), digits = 10)), call)
+  }
+  p
+}
+
+check_number <- function(v, name, call, lower, upper, what, allow_inf = FALSE)
+{
+  ok <- is.numeric(v) && length(v) == 1L && !is.na(v) &&
+    (is.finite(v) || (allow_inf && v == Inf)) && v > lower && (v < upper || allow_inf)
+  if (!ok)
+    input_error(sprintf("'%s' must be %s, not %s", name, what, describe_value(v)), call)
+  as.double(v)
+}
+
+check_threads <- function(threads, call)
+{
+  ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
+    is.finite(threads) && threads >= 1 && threads == round(threads) &&
+    threads <= .Machine$integer.max
+  if (!ok)
+    input_error(sprintf("'threads' must be a whole number of at least 1, not %s",
+                        describe_value(threads)), call)
+  as.integer(threads)
+}
+
+check_flag <- function(v, name, call)
+{
+  if (!is.logical(v) || length(v) != 1L || is.na(v))
+    input_error(sprintf("'%s' must be TRUE or FALSE, not %s", name, describe_value(v)), call)
+  v
+}
+
+# Options the wrapper sets itself; passing them through ... as well would be
+# ambiguous (the native routine reads the first of duplicate names).
+reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "max_time",
+                      "verbose", "stat")
+
+check_extra_options <- function(extra, call)
+{
+  if (length(extra) == 0L) return(list())
+  nm <- names(extra)
+  if (is.null(nm) || any(nm == ""))
+    input_error("every further option passed through ... must be named", call)
+  clash <- intersect(nm, reserved_options)
+  if (length(clash))
+    input_error(sprintf(paste0("option '%s' cannot be passed through ...; use the ",
+                               "argument of multinomial_test() that sets it"), clash[1L]), call)
+  extra
+}
+
+# Every method keeps a score table of k x (n + 1) 16-byte records next to the
+# log-factorial table; refuse problems whose tables alone exceed the memory.
+check_memory <- function(n, k, max_terms, call)
+{
+  need <- k * (n + 1) * 16 + (n + k + 1100) * 8
+  have <- physical_memory()
+  if (!is.null(max_terms)) {
+    # The Fourier series keeps every term (a complex quad-precision number,
+    # 32 bytes) up to max_terms.
+    if (!is.numeric(max_terms) || length(max_terms) != 1L || is.na(max_terms) ||
+        max_terms < 1 || max_terms != round(max_terms) || max_terms > .Machine$integer.max)
+      input_error(sprintf("'max_terms' must be a whole number between 1 and %d, not %s",
+                          .Machine$integer.max, describe_value(max_terms)), call)
+    if (!is.na(have) && need + 32 * max_terms > have)
+      input_error(sprintf(paste0("'max_terms' = %s needs %.3g GiB for the Fourier terms, more ",
+                                 "than this machine's memory (%.3g GiB)"),
+                          format(max_terms), 32 * max_terms / 2^30, have / 2^30), call)
+  }
+  if (!is.na(have) && need > have)
+    input_error(sprintf(paste0("'x' is too large for this machine's memory: n = %s counts in ",
+                               "%d categories need at least %.3g GiB of tables, and the ",
+                               "machine has %.3g GiB"),
+                        format(n, scientific = FALSE, big.mark = ","), k, need / 2^30,
+                        have / 2^30), call)
+}
+
+# Installed memory in bytes, NA when unknown (the native routine makes the
+# same check from the operating system's page counts).
+physical_memory <- function()
+{
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)),
+                   error = function(e) character())
+  line <- grep("^MemTotal:", info, value = TRUE)
+  if (length(line) != 1L) return(NA_real_)
+  kib <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line)))
+  if (is.na(kib)) NA_real_ else kib * 1024
+}
+
+describe_type <- function(v)
+{
+  if (is.null(v)) return("NULL")
+  sprintf("an object of class \"%s\"", class(v)[1L])
+}
+
+describe_value <- function(v)
+{
+  if (!is.atomic(v) || length(v) != 1L)
+    return(if (is.atomic(v)) sprintf("a vector of length %d", length(v)) else describe_type(v))
+  format(v)
+}

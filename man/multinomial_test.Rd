@@ -1,0 +1,190 @@
+\name{multinomial_test}
+\alias{multinomial_test}
+\title{Exact-quality multinomial goodness-of-fit test}
+\description{
+Tests whether the counts \code{x} of \eqn{k} categories come from a
+multinomial distribution with category probabilities \code{p}.  The p-value
+is the probability, under \code{p}, of a count table with the same total that
+is at least as extreme as the observed one.  Extremeness is measured by a
+member of the Cressie-Read power-divergence family (likelihood ratio by
+default, Pearson's chi-squared, Freeman-Tukey, any \eqn{\lambda}), or by the
+probability of the table itself.  Unlike \code{\link[stats]{chisq.test}}, the
+p-value does not rest on the chi-squared approximation: small problems are
+solved exactly by enumerating the count tables, large ones by Fourier
+inversion of the statistic's characteristic function with a relative accuracy
+target.
+}
+\usage{
+multinomial_test(x, p = rep(1/length(x), length(x)),
+                 statistic = c("LLR", "Pearson", "Prob", "CressieRead",
+                               "FreemanTukey"),
+                 lambda = NULL, method = c("auto", "fourier", "exhaustive"),
+                 rel_eps = 1e-3, threads = 1L, max_time = Inf,
+                 verbose = FALSE, rescale.p = FALSE, ...)
+}
+\arguments{
+  \item{x}{a numeric vector (or one-way table) of non-negative whole-number
+    counts, one per category.}
+  \item{p}{the hypothesised category probabilities, one per element of
+    \code{x}; by default all equal.  They must sum to 1 unless
+    \code{rescale.p} is \code{TRUE}.  Zeros are allowed (see Details).}
+  \item{statistic}{the statistic that orders the tables: \code{"LLR"}
+    (likelihood ratio \eqn{G^2}, \eqn{\lambda = 0}), \code{"Pearson"}
+    (\eqn{X^2}, \eqn{\lambda = 1}), \code{"Prob"} (tables less probable
+    than the observed one are more extreme), \code{"CressieRead"}
+    (\eqn{\lambda = 2/3} unless \code{lambda} is given) or
+    \code{"FreemanTukey"} (\eqn{\lambda = -1/2}).}
+  \item{lambda}{the power-divergence parameter, a number greater than -1.
+    Giving it selects \code{statistic = "CressieRead"}; \code{NA} selects
+    \code{"Prob"}.}
+  \item{method}{how the p-value is computed: \code{"exhaustive"}
+    (exact enumeration), \code{"fourier"} (Fourier inversion) or
+    \code{"auto"} (see Details).}
+  \item{rel_eps}{relative accuracy target of the Fourier inversion, between
+    0 and 1.  Ignored by the enumeration, which is exact.}
+  \item{threads}{number of threads the computation may use.}
+  \item{max_time}{wall-clock limit in seconds; \code{Inf} for none.  A run
+    that reaches it returns with a warning.}
+  \item{verbose}{if \code{TRUE}, the native routine prints a trace of its
+    work (the series table, the damping search, the enumeration result).}
+  \item{rescale.p}{if \code{TRUE}, \code{p} is rescaled to sum to 1, so
+    that it may be given as weights.}
+  \item{\dots}{further options of the native routine, by name (see
+    Details).  Unknown names give a warning and are ignored.}
+}
+\details{
+\subsection{Statistics}{
+For \eqn{\lambda > -1} the power-divergence statistic of counts \eqn{x_i}
+with expected counts \eqn{E_i = n p_i} is
+\deqn{\frac{2}{\lambda(\lambda+1)} \sum_i x_i \left[\left(\frac{x_i}{E_i}\right)^\lambda - 1\right],}{2/(lambda (lambda + 1)) sum x_i ((x_i/E_i)^lambda - 1),}
+with the limit \eqn{G^2 = 2 \sum_i x_i \log(x_i/E_i)} at \eqn{\lambda = 0}.
+\eqn{\lambda = 1} gives Pearson's \eqn{X^2} (as \code{chisq.test}),
+\eqn{\lambda = -1/2} the Freeman-Tukey statistic
+\eqn{4 \sum_i (\sqrt{x_i} - \sqrt{E_i})^2}, \eqn{\lambda = 2/3} the
+statistic recommended by Cressie and Read.  With \code{statistic = "Prob"}
+the reported statistic is minus the log-probability of the observed table
+and the p-value is the total probability of the tables that are at most as
+probable (the multinomial analogue of the exact binomial test's two-sided
+p-value).
+}
+\subsection{Methods}{
+\describe{
+  \item{\code{"exhaustive"}}{visits the \eqn{\binom{n+k-1}{k-1}}{choose(n+k-1, k-1)}
+    count tables exactly, settling whole groups of tables at once with bounds
+    on the statistic; the p-value is exact up to rounding.  Its cost grows
+    with the number of tables, so it suits small samples and few
+    categories.}
+  \item{\code{"fourier"}}{sums a damped Fourier series of the statistic's
+    characteristic function in quad precision until the relative accuracy
+    \code{rel_eps} is reached, with extrapolation and error estimates.  Its
+    cost does not depend on the number of tables, so it handles large
+    samples and many categories.}
+  \item{\code{"auto"}}{enumeration when the decimal logarithm of the number
+    of tables is below \code{enum_cutoff} (10 by default, that is fewer than
+    \eqn{10^{10}} tables), Fourier inversion otherwise.}
+}
+The method actually used is named in the \code{method} string of the
+result.
+}
+\subsection{Categories with probability zero}{
+A category with \eqn{p_i = 0} and \eqn{x_i = 0} carries no information and
+is dropped before the computation (it does not count in the degrees of
+freedom).  A positive count in a category with \eqn{p_i = 0} cannot occur
+under the hypothesis: the p-value is 0 and the statistic is reported as
+\code{Inf}, without running the computation.
+}
+\subsection{Unfinished runs}{
+When a run stops early the result is still returned, with a warning that says
+what happened and what to try: the time limit \code{max_time} was reached
+(the p-value is \code{NA}, or for Fourier inversion comes from an incomplete
+series); no damping parameter could be found (Fourier inversion cannot run;
+the p-value is \code{NA}); the series broke down numerically; or the series
+did not converge within \code{max_terms} terms.  The component
+\code{details} holds the full report.
+}
+\subsection{Further options}{
+These options of the native routine may be passed through \code{\dots}:
+\describe{
+  \item{\code{enum_cutoff}}{(10) threshold of the automatic choice, in
+    decimal digits of the number of tables.}
+  \item{\code{max_terms}}{(10000) cap on the number of Fourier terms.}
+  \item{\code{B}}{(50) length of the run of small terms that ends the
+    series.}
+  \item{\code{extrapolate}}{(2) 0 none, 1 Wynn epsilon extrapolation, 2
+    Wynn epsilon with a median window.}
+  \item{\code{error_bound}}{(\code{TRUE}) compute the error estimates of the
+    series.}
+  \item{\code{poisson}, \code{exact_terms}}{(\code{TRUE}, \code{FALSE})
+    evaluate Fourier terms through a Poisson embedding with fast Fourier
+    transforms, or exactly.}
+  \item{\code{precompute}}{(\code{TRUE}) with exact terms, precompute a
+    rescaling schedule.}
+  \item{\code{gamma_newton}}{(\code{TRUE}) choose the damping by Newton's
+    method on a saddlepoint objective instead of an exact grid search.}
+  \item{\code{fast_interval}}{(\code{TRUE}) bound the range of the statistic
+    quickly instead of exactly.}
+  \item{\code{undersampling}}{(1) divisor of the statistic's half-range.}
+  \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
+    than table by table.}
+}
+}
+\subsection{Interrupting}{
+A long computation can be interrupted with Ctrl-C (or \code{SIGINT}): the
+native code stops every thread, frees its memory and R signals the usual
+\code{interrupt} condition (which \code{tryCatch(interrupt = )} can catch).
+The enumeration and the Fourier series notice within a fraction of a
+second; the damping search that precedes a Fourier series finishes first,
+which takes a few seconds for the largest tables.
+}
+}
+\value{
+A list of class \code{"htest"} with components
+\item{statistic}{the observed statistic, named \code{"G-squared"},
+  \code{"X-squared"}, \code{"CR"}, \code{"FT"} or \code{"-log P(x)"}.}
+\item{parameter}{\code{c(df = k - 1)}, the degrees of freedom of the
+  chi-squared approximation, for reference (absent for \code{"Prob"}).}
+\item{p.value}{the p-value (within [0, 1]; \code{NA} when the run stopped
+  before producing one).}
+\item{method}{a string naming the statistic and how the p-value was
+  computed.}
+\item{data.name}{the expression given as \code{x}.}
+\item{observed}{the counts.}
+\item{expected}{the expected counts \eqn{n p}.}
+\item{details}{the native routine's report, a list of \code{pval} (the raw
+  p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
+  enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},
+  \code{W}, \code{status} (0 normal, 1 time limit, 3 no damping, 4
+  breakdown), \code{method} (1 Fourier inversion, 0 enumeration),
+  \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
+  (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
+  aliasing figure of the Poisson embedding); \code{NULL} when the table is
+  impossible under \code{p}.}
+}
+\references{
+Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.
+\emph{Journal of the Royal Statistical Society, Series B}, \bold{46}, 440--464.
+}
+\seealso{
+\code{\link[stats]{chisq.test}}, \code{\link[stats]{binom.test}},
+\code{\link[stats]{dmultinom}}.
+}
+\examples{
+## A die thrown 60 times: is it fair?
+throws <- c(8, 12, 9, 11, 6, 14)
+multinomial_test(throws)
+
+## Pearson's X-squared, with the exact p-value instead of chisq.test's
+## chi-squared approximation
+multinomial_test(throws, statistic = "Pearson")
+
+## Probabilities given as weights (1:2:1 Mendelian ratio)
+multinomial_test(c(18, 55, 27), p = c(1, 2, 1), rescale.p = TRUE)
+
+## A count in a category of probability zero: impossible under p
+multinomial_test(c(3, 1, 2), p = c(0.5, 0, 0.5))
+
+## The native routine's full report
+r <- multinomial_test(c(3, 5, 2), p = c(0.2, 0.5, 0.3), method = "exhaustive")
+str(r$details)
+}
+\keyword{htest}
