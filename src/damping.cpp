@@ -19,12 +19,15 @@ struct search_outcome {
     double tilt = 0.0;
     double value = NAN;    // objective at gamma (NaN when none)
     bool write_tilt = true;
+    bool interrupted = false;  // the user asked to stop (Newton strategy)
     int64_t evaluations = 0;
 };
 
 // Safeguarded Newton on the saddlepoint objective.  Bracketing keeps the
 // sign change of the slope inside [o, t]; the refinement polishes with at
-// most 8 clamped Newton steps.
+// most 8 clamped Newton steps.  The search has no time limit, but it answers
+// a user interrupt after every evaluation (each can take a while on large
+// tables).
 search_outcome newton_search(const problem& pb, const run_options& opt)
 {
     search_outcome out;
@@ -35,6 +38,14 @@ search_outcome newton_search(const problem& pb, const run_options& opt)
         b = cur.count_tilt;
         c = g;
         ++out.evaluations;
+        return !user_interrupted(opt);
+    };
+    auto halt = [&]() {
+        out.gamma = NAN;
+        out.value = NAN;
+        out.write_tilt = false;
+        out.interrupted = true;
+        return out;
     };
     auto finish = [&]() {
         out.gamma = c;
@@ -43,15 +54,15 @@ search_outcome newton_search(const problem& pb, const run_options& opt)
         return out;
     };
 
-    eval(-2.0);
+    if (!eval(-2.0)) return halt();
     if (!(cur.slope < 0)) return finish();
-    eval(2.0);
+    if (!eval(2.0)) return halt();
     if (!(cur.slope > 0)) return finish();
 
     double o = -2.0, t = 2.0, r = 4.0;
     double next = 0.0;
     for (;;) {
-        eval(next);
+        if (!eval(next)) return halt();
         if (cur.slope > 0)
             t = c;
         else
@@ -78,7 +89,7 @@ search_outcome newton_search(const problem& pb, const run_options& opt)
         double w = c - cur.slope / d;
         w = std::fmin(t, std::fmax(o, w));
         if (std::fabs(w - c) <= (std::fabs(c) + 1.0) * 1e-12) break;
-        eval(w);
+        if (!eval(w)) return halt();
         ++refine;
     }
     return finish();
@@ -205,6 +216,7 @@ void damping_search(problem& pb, run_result& res, const run_options& opt)
 
     pb.gamma = out.gamma;
     if (out.write_tilt) pb.count_tilt = out.tilt;
+    if (out.interrupted) res.status = 1;
     if (res.status == 0 && !std::isfinite(pb.gamma)) res.status = 3;
     double elapsed = seconds_since(entry);
     res.eval_time = elapsed;

@@ -1,8 +1,10 @@
 // Damping search (Newton and grid strategies) and the Fourier set-up of the
 // driver up to the series, against enumeration of every table.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catch.h"
@@ -285,6 +287,24 @@ TEST_CASE("damping search failures: n = 0 and the time limit", "[setup][damping]
             CHECK(tp.pb.count_tilt != 5.0);
         }
     }
+}
+
+TEST_CASE("Newton search answers a user interrupt after its first evaluation", "[setup][damping]")
+{
+    test_problem tp({3, 1, 0, 2}, {0.4, 0.3, 0.2, 0.1}, 0.0);
+    std::atomic<int> interrupted{0};
+    run_options opt;
+    opt.interrupt.poll = [](void*) { return true; };
+    opt.owner = std::this_thread::get_id();
+    opt.interrupted = &interrupted;
+    fast_interval(tp.pb, opt);
+    tp.pb.count_tilt = 5.0;
+    run_result res;
+    damping_search(tp.pb, res, opt);
+    CHECK(res.status == 1);
+    CHECK(std::isnan(tp.pb.gamma));
+    CHECK(tp.pb.count_tilt == 5.0);
+    CHECK(interrupted.load() == 1);
 }
 
 namespace {
