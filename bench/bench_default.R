@@ -10,6 +10,11 @@
 # (a single call when one takes more than 10 s).  Where the exact enumeration
 # finishes within --exact-seconds (and the number of tables is at most
 # 10^exact-max-log10) the relative difference of the p-value from it is shown.
+# cpu_s is the CPU time of the best call (all threads; near 2 * wall_s when
+# two threads really run in parallel), ms_term = (total_time - eval_time) /
+# terms spreads the plan build and the series over the terms, and search_s is
+# the damping search (eval_time).  The load average is printed before and
+# after: on a shared machine it explains most of the spread of wall times.
 # Needs the package installed (R_LIBS) and Linux for /proc/self/status.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -40,14 +45,20 @@ child <- function(k, n, threads, method, reps, max_time) {
   if (method != "default") opts$method <- method
   if (max_time > 0) opts$max_time <- max_time
   best <- Inf
+  cpu <- NA_real_
   res <- NULL
   for (r in seq_len(reps)) {
-    t <- system.time(res <- .Call(run, pr$x, pr$p, opts))[["elapsed"]]
-    best <- min(best, t)
+    st <- system.time(out <- .Call(run, pr$x, pr$p, opts))
+    t <- st[["elapsed"]]
+    if (t < best) {
+      best <- t
+      cpu <- st[["user.self"]] + st[["sys.self"]]
+      res <- out
+    }
     if (t > 10) break
   }
   num <- function(v) if (is.null(v) || length(v) == 0) NA_real_ else as.numeric(v)
-  out <- c(wall = best, pval = num(res$pval), terms = num(res$terms), Q = num(res$Q),
+  out <- c(wall = best, cpu = cpu, pval = num(res$pval), terms = num(res$terms), Q = num(res$Q),
            D_Q = num(res$D_Q), err_rel_est = num(res$err_rel_est), status = num(res$status),
            converged = num(res$converged), eval_time = num(res$eval_time),
            total_time = num(res$total_time), W = num(res$W), gamma = num(res$gamma),
@@ -90,6 +101,8 @@ run_child <- function(k, n, threads, method, reps, max_time) {
 
 log10_tables <- function(k, n) (lgamma(n + k) - lgamma(n + 1) - lgamma(k)) / log(10)
 
+load_line <- function() paste(readLines("/proc/loadavg"), collapse = "")
+cat("load:", load_line(), "\n")
 rows <- list()
 for (g in grid) {
   k <- g[1]; n <- g[2]
@@ -102,10 +115,11 @@ for (g in grid) {
     r <- run_child(k, n, threads, "default", reps, 0)
     if (is.null(r)) next
     rows[[length(rows) + 1]] <- data.frame(
-      k = k, n = n, thr = threads, wall_s = r[["wall"]], terms = r[["terms"]],
+      k = k, n = n, thr = threads, wall_s = r[["wall"]], cpu_s = r[["cpu"]], terms = r[["terms"]],
       Q = r[["Q"]], D_Q = signif(r[["D_Q"]], 3), err_rel_est = signif(r[["err_rel_est"]], 3),
       pval = signif(r[["pval"]], 6), conv = r[["converged"]], status = r[["status"]],
       search_s = signif(r[["eval_time"]], 3),
+      ms_term = signif(1e3 * (r[["total_time"]] - r[["eval_time"]]) / max(r[["terms"]], 1), 3),
       W = signif(r[["W"]], 4), peak_MiB = round(r[["peak"]]), R_base_MiB = round(r[["base"]]),
       rel_diff_exact = if (is.na(exact)) NA else signif(abs(r[["pval"]] - exact) / exact, 3))
     print(rows[[length(rows)]], row.names = FALSE)
@@ -114,6 +128,7 @@ for (g in grid) {
 tab <- do.call(rbind, rows)
 cat("\nDefault configuration (poisson = TRUE), wall time best of", reps, "\n")
 print(tab, row.names = FALSE)
+cat("load:", load_line(), "\n")
 
 pick <- function(k, n, thr) tab[tab$k == k & tab$n == n & tab$thr == thr, , drop = FALSE]
 cat("\nTargets\n")
