@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "simd2.h"
+
 namespace {
 
 // Adds the weighted conjugate phases of `len` consecutive cells into
@@ -35,17 +37,6 @@ inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, in
         std::swap(im[r], im[s]);
     }
 }
-
-typedef double v2d __attribute__((vector_size(16)));
-
-inline v2d load2(const double* p)
-{
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 
 // Running product times the category's transform, two entries at a time
 // (Q is even).

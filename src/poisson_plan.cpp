@@ -6,25 +6,13 @@
 #include <limits>
 
 #include "quadmath_util.h"
+#include "simd2.h"
 #include "tilted.h"
 #include "trace.h"
 
 namespace {
 
 const double two_pi = 6.283185307179586;
-
-// Two doubles as one vector: the compiler emits SIMD instructions where the
-// target has them and pairs of scalar operations otherwise.
-typedef double v2d __attribute__((vector_size(16)));
-
-inline v2d load2(const double* p)
-{
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 
 // Sine and cosine of 2*pi*a/Q for the exact integer a, 0 <= a < Q.
 inline void unit_angle(int64_t a, int64_t Q, double& c, double& s)
