@@ -20,6 +20,10 @@ tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, doub
             double md = static_cast<double>(m);
             double s = r[m].score_delta;
             double y = r[m].log_weight - a * s + b * md;
+            // exp underflows to exactly 0 below -745.2, and a zero weight adds
+            // nothing to any sum (unless the score is not finite): skipping
+            // those cells, most of a long row, changes no bit of the result.
+            if (!(y - M >= -746.0) && std::isfinite(s) && !std::isnan(y)) continue;
             double e = std::exp(y - M);
             Z += e;
             sm += md * e;
