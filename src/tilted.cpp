@@ -1,30 +1,40 @@
 #include "tilted.h"
 
 #include <cmath>
+#include <vector>
 
 tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b)
 {
     tilted_sums out;
     if (k <= 0) return out;
+    // Exponents of one row, kept from the first sweep so that the second one
+    // reads them from cache instead of the score table from memory.
+    thread_local std::vector<double> ybuf;
+    ybuf.resize(static_cast<size_t>(n + 1));
+    double* y = ybuf.data();
     for (int64_t i = 0; i < k; ++i) {
         const score_record* r = table + i * (n + 1);
         // First sweep: the largest exponent, so no exponential overflows.
         double M = -INFINITY;
+        bool all_scores_finite = true;
         for (int64_t m = 0; m <= n; ++m) {
-            double y = r[m].log_weight - a * r[m].score_delta + b * static_cast<double>(m);
-            if (y > M) M = y;
+            double ym = r[m].log_weight - a * r[m].score_delta + b * static_cast<double>(m);
+            y[m] = ym;
+            if (ym > M) M = ym;
+            all_scores_finite = all_scores_finite && std::isfinite(r[m].score_delta);
         }
         if (M < -1.7976931348623157e308) continue;
         double Z = 0, sm = 0, smm = 0, ss = 0, sss = 0, sms = 0;
         for (int64_t m = 0; m <= n; ++m) {
-            double md = static_cast<double>(m);
-            double s = r[m].score_delta;
-            double y = r[m].log_weight - a * s + b * md;
             // exp underflows to exactly 0 below -745.2, and a zero weight adds
             // nothing to any sum (unless the score is not finite): skipping
             // those cells, most of a long row, changes no bit of the result.
-            if (!(y - M >= -746.0) && std::isfinite(s) && !std::isnan(y)) continue;
-            double e = std::exp(y - M);
+            if (!(y[m] - M >= -746.0) && !std::isnan(y[m]) &&
+                (all_scores_finite || std::isfinite(r[m].score_delta)))
+                continue;
+            double md = static_cast<double>(m);
+            double s = r[m].score_delta;
+            double e = std::exp(y[m] - M);
             Z += e;
             sm += md * e;
             smm += md * md * e;
