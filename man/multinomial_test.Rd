@@ -75,10 +75,17 @@ p-value).
     with the number of tables, so it suits small samples and few
     categories.}
   \item{\code{"fourier"}}{sums a damped Fourier series of the statistic's
-    characteristic function in quad precision until the relative accuracy
-    \code{rel_eps} is reached, with extrapolation and error estimates.  Its
-    cost does not depend on the number of tables, so it handles large
-    samples and many categories.}
+    characteristic function in quad precision, aiming at the relative
+    accuracy \code{rel_eps}, with extrapolation and error estimates
+    (\code{details$err_rel_est}, \code{details$err_rel_ext}).  Its cost does
+    not depend on the number of tables, so it handles large samples and many
+    categories.  The result is approximate: measured errors are usually
+    within a few times \code{rel_eps}, and tables whose statistic equals the
+    observed one without being a rearrangement of it within categories of
+    equal probability (for example Pearson's statistic with equal
+    probabilities on small samples) are counted at half weight, which can
+    make the p-value several per cent too small; use
+    \code{method = "exhaustive"} where the number of tables allows.}
   \item{\code{"auto"}}{enumeration when the decimal logarithm of the number
     of tables is below \code{enum_cutoff} (10 by default, that is fewer than
     \eqn{10^{10}} tables), Fourier inversion otherwise.}
@@ -132,9 +139,8 @@ These options of the native routine may be passed through \code{\dots}:
 A long computation can be interrupted with Ctrl-C (or \code{SIGINT}): the
 native code stops every thread, frees its memory and R signals the usual
 \code{interrupt} condition (which \code{tryCatch(interrupt = )} can catch).
-The enumeration and the Fourier series notice within a fraction of a
-second; the damping search that precedes a Fourier series finishes first,
-which takes a few seconds for the largest tables.
+The enumeration, the damping search and the Fourier series notice within a
+fraction of a second (the damping search after its current evaluation).
 }
 }
 \value{
