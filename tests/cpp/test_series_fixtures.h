@@ -18,17 +18,6 @@
 #include "test_support.h"
 #include "trace.h"
 
-// Trace lines collected in a string.
-struct string_printer {
-    std::string text;
-    trace_printer printer;
-    string_printer()
-    {
-        printer.fn = [](void* ctx, const char* s) { static_cast<std::string*>(ctx)->append(s); };
-        printer.ctx = &text;
-    }
-};
-
 inline run_options series_options(int64_t threads = 1)
 {
     run_options o;
@@ -36,24 +25,6 @@ inline run_options series_options(int64_t threads = 1)
     o.start_time = wall_clock_now();
     o.owner = std::this_thread::get_id();
     return o;
-}
-
-// Every composition of n into k parts, in lexicographic order.
-inline void for_each_table(int64_t n, int64_t k, const std::function<void(const std::vector<int64_t>&)>& fn)
-{
-    std::vector<int64_t> x(static_cast<size_t>(k), 0);
-    std::function<void(int64_t, int64_t)> rec = [&](int64_t i, int64_t left) {
-        if (i == k - 1) {
-            x[static_cast<size_t>(i)] = left;
-            fn(x);
-            return;
-        }
-        for (int64_t m = 0; m <= left; ++m) {
-            x[static_cast<size_t>(i)] = m;
-            rec(i + 1, left - m);
-        }
-    };
-    if (k > 0) rec(0, n);
 }
 
 // The tables of a folded problem as lists of cell indices with their damped

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "options.h"
+#include "test_support.h"
 #include "trace.h"
 
 // Statistic of one cell (the larger, the less extreme), written from the
@@ -25,24 +26,6 @@ inline double oracle_cell(int64_t n, double p, int64_t m, double lambda)
     double ratio = md / (static_cast<double>(n) * p);
     if (lambda == 0.0) return -md * std::log(ratio);
     return -md * (std::pow(ratio, lambda) - 1.0) / (lambda * (lambda + 1.0));
-}
-
-// Calls f(table) for every count table of total n over k categories.
-inline void for_each_table(int64_t n, int64_t k, const std::function<void(const std::vector<int64_t>&)>& f)
-{
-    std::vector<int64_t> y(static_cast<size_t>(k), 0);
-    std::function<void(int64_t, int64_t)> rec = [&](int64_t i, int64_t left) {
-        if (i == k - 1) {
-            y[i] = left;
-            f(y);
-            return;
-        }
-        for (int64_t c = 0; c <= left; ++c) {
-            y[i] = c;
-            rec(i + 1, left - c);
-        }
-    };
-    if (k > 0) rec(0, n);
 }
 
 // Every table with positive probability: log-probability and S' (statistic
@@ -126,19 +109,6 @@ struct oracle_tables {
         }
         return 0.5 * (a + b);
     }
-};
-
-// Collects trace output into a string.
-struct string_printer {
-    std::string text;
-    trace_printer printer;
-    string_printer()
-    {
-        printer.fn = [](void* ctx, const char* s) { static_cast<std::string*>(ctx)->append(s); };
-        printer.ctx = &text;
-    }
-    string_printer(const string_printer&) = delete;
-    string_printer& operator=(const string_printer&) = delete;
 };
 
 #endif

@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "scores.h"
+#include "trace.h"
 
 inline const double* test_lgac(int64_t need)
 {
@@ -39,6 +42,38 @@ struct test_problem {
     }
     test_problem(const test_problem&) = delete;
     test_problem& operator=(const test_problem&) = delete;
+};
+
+// Calls f(table) for every count table of total n over k categories, in
+// lexicographic order.
+inline void for_each_table(int64_t n, int64_t k, const std::function<void(const std::vector<int64_t>&)>& f)
+{
+    std::vector<int64_t> y(static_cast<size_t>(k), 0);
+    std::function<void(int64_t, int64_t)> rec = [&](int64_t i, int64_t left) {
+        if (i == k - 1) {
+            y[static_cast<size_t>(i)] = left;
+            f(y);
+            return;
+        }
+        for (int64_t c = 0; c <= left; ++c) {
+            y[static_cast<size_t>(i)] = c;
+            rec(i + 1, left - c);
+        }
+    };
+    if (k > 0) rec(0, n);
+}
+
+// Collects trace output into a string.
+struct string_printer {
+    std::string text;
+    trace_printer printer;
+    string_printer()
+    {
+        printer.fn = [](void* ctx, const char* s) { static_cast<std::string*>(ctx)->append(s); };
+        printer.ctx = &text;
+    }
+    string_printer(const string_printer&) = delete;
+    string_printer& operator=(const string_printer&) = delete;
 };
 
 #endif

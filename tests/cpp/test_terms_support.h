@@ -119,24 +119,6 @@ inline long double brute_statistic(const std::vector<int64_t>& x, const std::vec
     return s;
 }
 
-// Calls f on every table of k counts summing to n.
-inline void for_each_table(int64_t n, int64_t k, const std::function<void(const std::vector<int64_t>&)>& f)
-{
-    std::vector<int64_t> x(static_cast<size_t>(k), 0);
-    std::function<void(int64_t, int64_t)> rec = [&](int64_t i, int64_t left) {
-        if (i == k - 1) {
-            x[i] = left;
-            f(x);
-            return;
-        }
-        for (int64_t v = 0; v <= left; ++v) {
-            x[i] = v;
-            rec(i + 1, left - v);
-        }
-    };
-    rec(0, n);
-}
-
 // Term j = w(z_j) * sum_x Pr(x) exp(-(gamma + i j T)(S(x) - S_obs)),
 // z_j = gamma pi / T + i j pi, w(z) = (1 - e^-z)/z (1 at z = 0).
 inline std::vector<lcplx> brute_terms(const std::vector<int64_t>& obs, const std::vector<double>& p, double lambda,
