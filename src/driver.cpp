@@ -148,9 +148,10 @@ int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
     } catch (const std::bad_alloc&) {
         code = run_out_of_memory;
         std::snprintf(message, message_len,
-                      "Pellandor: out of memory (n = %lld, k = %lld); try a smaller problem or "
-                      "another method",
-                      static_cast<long long>(in.n), static_cast<long long>(in.k));
+                      "Pellandor: out of memory (n = %lld, k = %lld, max_terms = %lld); try a "
+                      "smaller problem, a smaller max_terms or another method",
+                      static_cast<long long>(in.n), static_cast<long long>(in.k),
+                      static_cast<long long>(opt.max_terms));
     } catch (const std::exception& e) {
         code = run_failed;
         std::snprintf(message, message_len, "Pellandor: internal error: %s", e.what());
