@@ -26,15 +26,8 @@ peak_mib <- function() {
   as.numeric(sub("^VmHWM:\\s*([0-9]+)\\s*kB.*$", "\\1", line)) / 1024
 }
 
-# A problem of k categories and n counts: skewed probabilities (no two equal)
-# and a sample drawn under the hypothesis, so the p-value is moderate.
-make_problem <- function(k, n, seed) {
-  set.seed(seed)
-  p <- (1 + seq_len(k) %% 7) * (1 + 0.1 * runif(k))
-  p <- p / sum(p)
-  x <- as.vector(rmultinom(1, n, p))
-  list(x = x, p = p)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "bench_problems.R"))
 
 child <- function(k, n, threads, method, reps, max_time) {
   suppressPackageStartupMessages(library(Pellandor))

@@ -29,15 +29,8 @@ grid <- opt_value("cases", "5x100,5x500,5x2000,10x100,10x500,10x2000,20x100,20x5
 grid <- lapply(strsplit(strsplit(grid, ",")[[1]], "x"), as.numeric)
 run <- get("c_run_pellandor", envir = asNamespace("Pellandor"))
 
-# Skewed probabilities (no two equal) and a sample drawn under the
-# hypothesis: the same problems as bench/bench_default.R.
-make_problem <- function(k, n, seed) {
-  set.seed(seed)
-  p <- (1 + seq_len(k) %% 7) * (1 + 0.1 * runif(k))
-  p <- p / sum(p)
-  x <- as.vector(rmultinom(1, n, p))
-  list(x = x, p = p)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "bench_problems.R"))
 
 one <- function(pr, threads, precompute) {
   opts <- list(poisson = FALSE, precompute = precompute, n_threads = threads, max_time = max_time)

@@ -14,25 +14,6 @@ namespace {
 
 typedef std::complex<long double> lcplx;
 
-// Calls f(x) for every vector of k non-negative counts summing to n.
-template <class F>
-void for_each_table(int64_t n, int64_t k, F f)
-{
-    std::vector<int64_t> x(static_cast<size_t>(k), 0);
-    std::function<void(int64_t, int64_t)> rec = [&](int64_t i, int64_t left) {
-        if (i == k - 1) {
-            x[static_cast<size_t>(i)] = left;
-            f(x);
-            return;
-        }
-        for (int64_t c = 0; c <= left; ++c) {
-            x[static_cast<size_t>(i)] = c;
-            rec(i + 1, left - c);
-        }
-    };
-    rec(0, n);
-}
-
 // Term j = w(z_j) * sum_x Pr(x) exp(-(gamma + i j T)(S(x) - S_obs)), with
 // z_j = gamma pi/T + i j pi and w(z) = (1 - e^-z)/z; S(x) - S_obs is the sum
 // of the cells' score differences (taken before the damping is folded in).
