@@ -93,14 +93,15 @@ test_that("max_time ends the enumeration with status 1 and no p-value", {
     expect_identical(c(r$status, r$method, r$converged, r$terms), c(1L, 0L, 0L, 0L))
     expect_true(is.na(r$pval))
   }
-  # Stopped inside a run that takes about ten times the limit when not
+  # Stopped inside a run that takes far longer than the limit when not
   # stopped: the bounded walk reports terms 0, the direct walk (stopped by its
-  # threads; on one thread it tests the limit only before it starts) -1.
+  # threads; on one thread it tests the limit only before it starts) -1.  The
+  # direct case has about 1e11 tables (hours at any speed).
   nine <- c(7, 8, 9, 10, 11, 12, 13, 14, 16)
   long_runs <- list(
     list(fast = TRUE, threads = 1, x = nine, max_time = 0.05),
     list(fast = TRUE, threads = 2, x = nine, max_time = 0.05),
-    list(fast = FALSE, threads = 2, x = c(24, 27, 30, 33, 36), max_time = 0.1)
+    list(fast = FALSE, threads = 2, x = c(24, 27, 30, 33, 36, 30, 30), max_time = 0.1)
   )
   for (lr in long_runs) {
     r <- run_exact(lr$x, rep(1 / length(lr$x), length(lr$x)), max_time = lr$max_time,
