@@ -26,6 +26,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                            what = "a positive number of seconds (Inf for no limit)")
   verbose <- check_flag(verbose, "verbose", call)
   extra <- check_extra_options(list(...), call)
+  extra <- check_native_options(extra, call)
 
   n <- sum(x)
   expected <- n * p
@@ -34,7 +35,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   keep <- p > 0
   k_kept <- sum(keep)
   if (!any(impossible))
-    check_memory(n, k_kept, if (method == "exhaustive") NULL else extra[["max_terms"]], call)
+    check_memory(n, k_kept, c(list(method = method, n_threads = threads), extra), call)
 
   if (any(impossible)) {
     # A positive count in a category of probability zero cannot happen under
@@ -53,6 +54,9 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
     p_value <- details$pval
+    # A run stopped by the time limit or broken down has no p-value worth
+    # showing; the raw partial sum stays in `details`.
+    if (details$status %in% c(1L, 4L)) p_value <- NA_real_
     # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
     # stays in `details`.
     if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
@@ -146,8 +150,7 @@ outcome_message <- function(details, max_time)
     limit <- if (is.finite(max_time)) sprintf("max_time = %s s", format(max_time)) else "max_time"
     return(paste0("the time limit (", limit, ") was reached before the ",
                   if (fourier) "Fourier series" else "enumeration", " finished; ",
-                  if (na_p) "the p-value is NA. "
-                  else "the p-value comes from an incomplete series and may be inaccurate. ",
+                  "the p-value is NA. ",
                   "Raise 'max_time'",
                   if (!fourier) " or use method = \"fourier\"" else "",
                   ", or use more 'threads'."))
@@ -158,7 +161,7 @@ outcome_message <- function(details, max_time)
                   "number of count tables allows it."))
   if (identical(status, 4L))
     return(paste0("the Fourier series broke down numerically (its partial sum became ",
-                  "infinite, NaN or huge); the p-value is unreliable. Try ",
+                  "infinite, NaN or huge, or its value left [0, 1]); the p-value is NA. Try ",
                   "method = \"exhaustive\" for a small problem, or exact terms ",
                   "(exact_terms = TRUE)."))
   if (!identical(details$converged, 1L)) {
@@ -282,12 +285,19 @@ check_number <- function(v, name, call, lower, upper, what, allow_inf = FALSE)
 check_threads <- function(threads, call)
 {
   ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
-    is.finite(threads) && threads >= 1 && threads == round(threads) &&
-    threads <= .Machine$integer.max
+    is.finite(threads) && threads >= 1 && threads == round(threads)
   if (!ok)
     input_error(sprintf("'threads' must be a whole number of at least 1, not %s",
                         describe_value(threads)), call)
-  as.integer(threads)
+  # More threads than a few per core only compete for the same cores (and
+  # every one costs memory); the native routine applies the same cap.
+  as.integer(min(threads, max_threads()))
+}
+
+max_threads <- function()
+{
+  cores <- tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
+  if (is.na(cores) || cores < 1L) 64L else 4L * as.integer(cores)
 }
 
 check_flag <- function(v, name, call)
@@ -315,30 +325,20 @@ check_extra_options <- function(extra, call)
   extra
 }
 
-# Every method keeps a score table of k x (n + 1) 16-byte records next to the
-# log-factorial table; refuse problems whose tables alone exceed the memory.
-check_memory <- function(n, k, max_terms, call)
+# Refuse problems whose tables exceed the memory: the native routine
+# estimates what the chosen method allocates at its peak with these options
+# and threads (the score and log-factorial tables, the method's own arrays;
+# the Fourier terms grow as they are summed).
+check_memory <- function(n, k, opts, call)
 {
-  need <- k * (n + 1) * 16 + (n + k + 1100) * 8
+  need <- .Call(c_run_memory_bytes, n, k, opts)
   have <- physical_memory()
-  if (!is.null(max_terms)) {
-    # The Fourier series keeps every term (a complex quad-precision number,
-    # 32 bytes) up to max_terms.
-    if (!is.numeric(max_terms) || length(max_terms) != 1L || is.na(max_terms) ||
-        max_terms < 1 || max_terms != round(max_terms) || max_terms > .Machine$integer.max)
-      input_error(sprintf("'max_terms' must be a whole number between 1 and %d, not %s",
-                          .Machine$integer.max, describe_value(max_terms)), call)
-    if (!is.na(have) && need + 32 * max_terms > have)
-      input_error(sprintf(paste0("'max_terms' = %s needs %.3g GiB for the Fourier terms, more ",
-                                 "than this machine's memory (%.3g GiB)"),
-                          format(max_terms), 32 * max_terms / 2^30, have / 2^30), call)
-  }
   if (!is.na(have) && need > have)
     input_error(sprintf(paste0("'x' is too large for this machine's memory: n = %s counts in ",
-                               "%d categories need at least %.3g GiB of tables, and the ",
-                               "machine has %.3g GiB"),
+                               "%d categories need about %.3g GiB of tables with method ",
+                               "\"%s\" and %d threads, and the machine has %.3g GiB"),
                         format(n, scientific = FALSE, big.mark = ","), k, need / 2^30,
-                        have / 2^30), call)
+                        opts$method, opts$n_threads, have / 2^30), call)
 }
 
 # Installed memory in bytes, NA when unknown (the native routine makes the
@@ -364,4 +364,44 @@ describe_value <- function(v)
   if (!is.atomic(v) || length(v) != 1L)
     return(if (is.atomic(v)) sprintf("a vector of length %d", length(v)) else describe_type(v))
   format(v)
+}
+
+# Type and range of the further options passed through `...` to the native
+# routine, which would otherwise coerce a wrong type silently (to NA or a
+# default) or run with a value that makes its result meaningless.  Returns
+# the options unchanged; names the native routine does not know are left to
+# its warning.
+check_native_options <- function(extra, call)
+{
+  whole <- function(v, lo, hi)
+    is.numeric(v) && length(v) == 1L && !is.na(v) && is.finite(v) && v == round(v) &&
+      v >= lo && v <= hi
+  flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
+  rules <- list(
+    max_terms = list(function(v) whole(v, 1, .Machine$integer.max),
+                     sprintf("a whole number between 1 and %d", .Machine$integer.max)),
+    # The series stops after B successive terms that are small against the
+    # partial sum; a short run stops on the first lull and reports
+    # convergence it does not have.
+    B = list(function(v) whole(v, 10, .Machine$integer.max),
+             "a whole number of at least 10 (shorter runs of small terms stop the series early)"),
+    extrapolate = list(function(v) whole(v, 0, 2), "0, 1 or 2"),
+    # Above 1 the frequency step exceeds pi over the statistic's range, so
+    # the series aliases distant tables onto the observed one.
+    undersampling = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v) &&
+                           is.finite(v) && v > 0 && v <= 1,
+                         "a number in (0, 1] (above 1 the Fourier series aliases)"),
+    enum_cutoff = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v),
+                       "a number (decimal digits of the number of tables)"))
+  for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
+              "fast_interval", "fast_exhaustive"))
+    rules[[f]] <- list(flag, "TRUE or FALSE")
+  for (nm in intersect(names(extra), names(rules))) {
+    rule <- rules[[nm]]
+    v <- extra[[nm]]
+    if (!rule[[1L]](v))
+      input_error(sprintf("option '%s' must be %s, not %s", nm, rule[[2L]],
+                          if (is.function(v)) "a function" else describe_value(v)), call)
+  }
+  extra
 }

@@ -215,6 +215,9 @@ SEXP build_result(const run_result& r)
 
 extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
 {
+    // The time limit counts from here: the log-factorial table is part of
+    // the call.
+    const wall_time entry = wall_clock_now();
     // Arguments.  Only R-managed memory exists until the core is called, so an
     // R error anywhere before that point leaves nothing behind.
     if (!Rf_isReal(x) && !Rf_isInteger(x) && !Rf_isLogical(x))
@@ -223,7 +226,7 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
         Rf_error("Pellandor: 'prob' must be a numeric vector of probabilities");
     R_xlen_t kx = XLENGTH(x);
     if (kx == 0) Rf_error("Pellandor: 'x' must hold at least one category");
-    if (XLENGTH(prob) < kx)
+    if (XLENGTH(prob) != kx)
         Rf_error("Pellandor: 'prob' has %lld elements but 'x' has %lld categories",
                  static_cast<long long>(XLENGTH(prob)), static_cast<long long>(kx));
     SEXP xr = PROTECT(Rf_coerceVector(x, REALSXP));
@@ -243,27 +246,42 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
         if (t > 9007199254740992.0) Rf_error("Pellandor: the counts in 'x' are too large");
         counts[i] = static_cast<int64_t>(t);
         total += t;
-        probs[i] = REAL(pr)[i];
+        double p = REAL(pr)[i];
+        if (std::isnan(p))
+            Rf_error("Pellandor: probability %lld of 'prob' is NA or NaN", static_cast<long long>(i + 1));
+        if (!std::isfinite(p))
+            Rf_error("Pellandor: probability %lld of 'prob' is infinite", static_cast<long long>(i + 1));
+        if (p < 0)
+            Rf_error("Pellandor: probability %lld of 'prob' is negative", static_cast<long long>(i + 1));
+        probs[i] = p;
     }
-    // Every method holds a k x (n + 1) score table of 16-byte records (and the
-    // log-factorial table n + k + 1100 doubles); refuse sizes that cannot fit.
-    double table_bytes = static_cast<double>(k) * (total + 1.0) * 16.0 + (total + k + 1100.0) * 8.0;
+    // The scores and weights take the probabilities as they are, so a vector
+    // that does not sum to 1 would give the p-value of another law.
+    double psum = 0.0;
+    for (int64_t i = 0; i < k; ++i) psum += probs[i];
+    if (!(std::fabs(psum - 1.0) <= 1e-6))
+        Rf_error("Pellandor: 'prob' must sum to 1 (it sums to %.10g)", psum);
+    int64_t n = 0;
+    for (int64_t i = 0; i < k; ++i) n += counts[i];
+    warn_unknown_options(opts);
+    run_options o;
+    read_options(opts, o);
+
+    // Refuse sizes whose tables cannot fit: what the chosen method allocates
+    // with its threads, estimated before anything is allocated.
+    double table_bytes = run_memory_bytes(n, k, o);
     double mem = physical_memory_bytes();
     double cap = mem > 0 ? mem : 17592186044416.0;  // 16 TiB when unknown
     if (!(table_bytes <= cap))
-        Rf_error("Pellandor: sample size n = %.0f with k = %lld categories needs %.3g GiB of tables, "
-                 "more than this machine's memory (%.3g GiB)",
-                 total, static_cast<long long>(k), table_bytes / 1073741824.0, cap / 1073741824.0);
-    int64_t n = 0;
-    for (int64_t i = 0; i < k; ++i) n += counts[i];
+        Rf_error("Pellandor: sample size n = %.0f with k = %lld categories needs %.3g GiB of tables "
+                 "with this method and %lld threads, more than this machine's memory (%.3g GiB)",
+                 total, static_cast<long long>(k), table_bytes / 1073741824.0,
+                 static_cast<long long>(o.n_threads), cap / 1073741824.0);
 
     init_ext(n + k + 100);
-    warn_unknown_options(opts);
 
     trace_printer printer;
     printer.fn = console_print;
-    run_options o;
-    read_options(opts, o);
     o.printer = &printer;
     o.owner = std::this_thread::get_id();
     std::atomic<int> interrupted(0);
@@ -274,7 +292,7 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     o.interrupt.ctx = &catcher;
     o.interrupted = &interrupted;
     o.last_poll_ns = &last_poll_ns;
-    o.start_time = wall_clock_now();
+    o.start_time = entry;
 
     run_input in;
     in.x = counts;
@@ -297,8 +315,21 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     return out;
 }
 
+// Bytes a run of c_run_pellandor with these options would allocate at its
+// peak for n counts in k categories (the R function's memory check).
+extern "C" SEXP c_run_memory_bytes(SEXP n, SEXP k, SEXP opts)
+{
+    const double nd = Rf_asReal(n), kd = Rf_asReal(k);
+    if (!(nd >= 0 && nd <= 9007199254740992.0 && kd >= 1 && kd <= 9007199254740992.0))
+        Rf_error("Pellandor: n and k must be counts");
+    run_options o;
+    read_options(opts, o);
+    return Rf_ScalarReal(run_memory_bytes(static_cast<int64_t>(nd), static_cast<int64_t>(kd), o));
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"c_run_pellandor", reinterpret_cast<DL_FUNC>(&c_run_pellandor), 3},
+    {"c_run_memory_bytes", reinterpret_cast<DL_FUNC>(&c_run_memory_bytes), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" PELLANDOR_EXPORT void R_init_Pellandor(DllInfo* dll)

@@ -25,20 +25,24 @@ struct search_outcome {
 
 // Safeguarded Newton on the saddlepoint objective.  Bracketing keeps the
 // sign change of the slope inside [o, t]; the refinement polishes with at
-// most 8 clamped Newton steps.  The search has no time limit, but it answers
-// a user interrupt after every evaluation (each can take a while on large
-// tables).
+// most 8 clamped Newton steps.  The search keeps the time limit (and
+// answers a user interrupt) after every evaluation and, through
+// stop_if_time_up, inside the passes of an evaluation over a large table.
 search_outcome newton_search(const problem& pb, const run_options& opt)
 {
     search_outcome out;
     saddle_result cur;
     double c = 0.0, b = 0.0;
     auto eval = [&](double g) {
-        cur = saddle_eval(pb, g, b);
+        try {
+            cur = saddle_eval(pb, g, b, &opt);
+        } catch (const run_stopped&) {
+            return false;  // stopped inside the evaluation
+        }
         b = cur.count_tilt;
         c = g;
         ++out.evaluations;
-        return !user_interrupted(opt);
+        return !time_limit_reached(opt);
     };
     auto halt = [&]() {
         out.gamma = NAN;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "damping.h"
@@ -21,6 +22,45 @@
 double log10_table_count(int64_t n, int64_t k, const double* lgac)
 {
     return (lgac[n + k - 1] - lgac[n] - lgac[k - 1]) / 2.302585092994046;
+}
+
+double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
+{
+    const double w = static_cast<double>(n) + 1.0, kd = static_cast<double>(k);
+    const double cells = kd * w;
+    const double threads = static_cast<double>(opt.n_threads < 1 ? 1 : opt.n_threads);
+    // Score table (16-byte records) and log-factorials.
+    double bytes = 16.0 * cells + 8.0 * (static_cast<double>(n) + kd + 1100.0);
+    bool fourier;
+    if (std::strcmp(opt.method, "fourier") == 0) {
+        fourier = true;
+    } else if (std::strcmp(opt.method, "exhaustive") == 0) {
+        fourier = false;
+    } else {
+        const double D = (std::lgamma(static_cast<double>(n) + kd) - std::lgamma(w) - std::lgamma(kd)) /
+                         2.302585092994046;
+        fourier = opt.enum_cutoff <= D;
+    }
+    if (fourier) {
+        // Phase steps, one set of running phases per worker.
+        bytes += 16.0 * cells + 16.0 * threads * cells;
+        if (opt.poisson) {
+            // Plan: normalised weights and bins; transforms of length Q.
+            const double Q = std::fmin(1048576.0, 2.0 * cells + 32.0);
+            bytes += 8.0 * cells + 8.0 * w + 56.0 * Q + 32.0 * threads * Q;
+        } else {
+            // Product sequences of length >= 2(n + 1) per worker, the schedule.
+            bytes += 16.0 * cells + 176.0 * 2.0 * w * threads;
+        }
+    } else if (opt.fast_exhaustive) {
+        // Ordered scores and weights, min/max suffix tables, split points,
+        // tail masses and the conditional tables (at most 1 GiB).
+        const double tri = (kd - 1.0) * w * (w + 1.0) / 2.0 * 16.0;
+        bytes += 56.0 * cells + std::fmin(tri, 1073741824.0);
+    } else {
+        bytes += 16.0 * cells;  // score and weight rows
+    }
+    return bytes;
 }
 
 // Exact p-value by visiting count tables.
@@ -114,15 +154,93 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
     run_series(pb, opt, res, *src);
 }
 
+namespace {
+
+// A problem the routine refuses (after its input checks): the message is a
+// sentence for the user; pellandor_run prefixes it with "Pellandor: ".
+struct run_refused : std::runtime_error {
+    explicit run_refused(const char* what) : std::runtime_error(what) {}
+};
+
+// Result of a run that the time limit (or a user interrupt) ended inside a
+// stage: no p-value, nothing converged.  A Fourier run keeps the gamma and W
+// it found so far.
+void stopped_result(run_result& res)
+{
+    res.pval = na_real();
+    res.converged = 0;
+    res.terms = 0;
+    res.status = 1;
+}
+
+// A run that claims success (converged, status 0) must carry a p-value in
+// [0, 1] up to rounding: 1e-10 absolute for either method (the sums hold
+// probabilities, each rounded to double precision), and above 1 also the
+// relative error the series was asked for (at most 0.01), since a p-value
+// near 1 is only known to within rel_eps.  Anything else (NaN, infinity, a
+// value far outside) is a numerical breakdown, reported as status 4.
+void check_outcome(run_result& res, const run_options& opt)
+{
+    if (res.converged != 1 || res.status != 0) return;
+    double slack = 1e-10;
+    if (res.method == 1) slack += std::fmin(std::fmax(opt.rel_eps, 0.0), 0.01);
+    const double p = res.pval;
+    if (std::isfinite(p) && p >= -1e-10 && p <= 1.0 + slack) return;
+    res.converged = 0;
+    res.status = 4;
+}
+
+// A positive count in a category of probability zero cannot occur: no table
+// is as extreme as the observed one, whatever the statistic, so the p-value
+// is 0 (returns true with `res` filled).  Otherwise copies the categories of
+// positive probability into x_kept / p_kept: one of probability zero and
+// count zero holds nothing in any possible table and is left out.
+bool impossible_table(const run_input& in, const run_options& opt, std::vector<int64_t>& x_kept,
+                      std::vector<double>& p_kept, run_result& res)
+{
+    x_kept.reserve(static_cast<size_t>(in.k));
+    p_kept.reserve(static_cast<size_t>(in.k));
+    for (int64_t i = 0; i < in.k; ++i) {
+        if (in.prob[i] > 0) {
+            x_kept.push_back(in.x[i]);
+            p_kept.push_back(in.prob[i]);
+        } else if (in.x[i] > 0) {
+            res = run_result();
+            res.pval = 0.0;
+            res.converged = 1;
+            res.terms = 0;
+            res.status = 0;
+            res.method = std::strcmp(opt.method, "exhaustive") == 0 ? 0 : 1;
+            if (opt.verbose) trace_printf(opt.printer, "observed table impossible: p-value 0\n");
+            return true;
+        }
+    }
+    if (x_kept.empty()) throw run_refused("every probability in 'prob' is zero");
+    return false;
+}
+
+// Scores that overflow (a huge lambda) can be neither ordered nor summed.
+void refuse_overflow(const problem& pb)
+{
+    for (const score_record& r : pb.scores)
+        if (!std::isfinite(r.score_delta) || std::isnan(r.log_weight))
+            throw run_refused("the statistic overflows a double for these counts at this "
+                              "'lambda'; use a smaller lambda");
+}
+
+}  // namespace
+
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)
 {
+    std::vector<int64_t> x_kept;
+    std::vector<double> p_kept;
+    if (impossible_table(in, opt, x_kept, p_kept, res)) return;
     problem pb;
     pb.n = in.n;
-    pb.k = in.k;
-    pb.prob = in.prob;
-    pb.x = in.x;
+    pb.k = static_cast<int64_t>(x_kept.size());
+    pb.prob = p_kept.data();
+    pb.x = x_kept.data();
     pb.lgac = in.lgac;
-    build_scores(pb, opt.lambda);
 
     bool fourier;
     if (std::strcmp(opt.method, "fourier") == 0) {
@@ -133,10 +251,14 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
         double D = log10_table_count(pb.n, pb.k, pb.lgac);
         fourier = opt.enum_cutoff <= D;  // NaN cutoff: enumeration
     }
+    res.method = fourier ? 1 : 0;
+    build_scores(pb, opt.lambda, &opt);
+    refuse_overflow(pb);
     if (fourier)
         run_fourier(pb, opt, res);
     else
         run_enumeration(pb, opt, res);
+    check_outcome(res, opt);
 }
 
 int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
@@ -145,6 +267,11 @@ int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
     int code = run_ok;
     try {
         run_flow(in, opt, res);
+    } catch (const run_stopped&) {
+        stopped_result(res);
+    } catch (const run_refused& e) {
+        code = run_failed;
+        std::snprintf(message, message_len, "Pellandor: %s", e.what());
     } catch (const std::bad_alloc&) {
         code = run_out_of_memory;
         std::snprintf(message, message_len,

@@ -30,4 +30,10 @@ int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
 // Decimal logarithm of the number of count tables, (n+k-1 choose k-1).
 double log10_table_count(int64_t n, int64_t k, const double* lgac);
 
+// Bytes a run with these options allocates at its peak for n counts in k
+// categories (an upper estimate of the largest tables: the score table, the
+// log-factorial table and the method's own arrays, with its threads).  The
+// binding and the R function refuse runs that exceed the machine's memory.
+double run_memory_bytes(int64_t n, int64_t k, const run_options& opt);
+
 #endif

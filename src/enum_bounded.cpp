@@ -292,7 +292,12 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
                                const bound_build_options& bo)
 {
     bound_tables bt;
-    build_bound_tables(pb, opt, bt, bo);
+    try {
+        build_bound_tables(pb, opt, bt, bo);
+    } catch (const run_stopped&) {
+        stopped = 1;  // the time limit or an interrupt ended the table build
+        return 0.0;
+    }
 
     const int64_t n = pb.n, k = pb.k;
     std::atomic<int64_t> counter{0};

@@ -11,6 +11,13 @@ int minmax_conv_worker(conv_job* job)
     for (;;) {
         int64_t old = job->counter->fetch_add(8);
         if (old > n) return 0;
+        if (job->stop && job->options) {
+            if (job->stop->load() != 0) return 0;
+            if (time_limit_reached(*job->options)) {
+                job->stop->exchange(1);
+                return 0;
+            }
+        }
         int64_t end = old + 7 < n ? old + 7 : n;
         for (int64_t c = old; c <= end; ++c) {
             double lo = INFINITY, hi = -INFINITY;
@@ -59,12 +66,18 @@ int64_t split_point(const double* a, const double* b, int64_t c)
 }
 
 // One min-plus / max-plus pass for row d, shared among max(n_threads, 1)
-// workers through a counter.
+// workers through a counter.  A pass cut short by the time limit ends the
+// run (run_stopped, thrown here on the calling thread once the workers are
+// joined).
 static void convolution_pass(bound_tables& bt, int64_t d, const run_options& opt,
                              const bound_build_options& bo)
 {
     const int64_t w = bt.width();
     std::atomic<int64_t> counter{0};
+    std::atomic<int32_t> stop{0};
+    auto finish = [&stop]() {
+        if (stop.load() != 0) throw run_stopped();
+    };
     conv_job job;
     job.n = bt.n;
     job.row = bt.enum_scores.data() + d * w;
@@ -73,18 +86,24 @@ static void convolution_pass(bound_tables& bt, int64_t d, const run_options& opt
     job.out_min = bt.suffix_min.data() + d * w;
     job.out_max = bt.suffix_max.data() + d * w;
     job.counter = &counter;
+    job.options = &opt;
+    job.stop = &stop;
     int64_t Tc = opt.n_threads > 1 ? opt.n_threads : 1;
+    // Every worker takes chunks of 8 counts: more workers than chunks idle.
+    if (Tc > (bt.n + 8) / 8) Tc = (bt.n + 8) / 8;
     const double work = static_cast<double>(bt.n + 1) * static_cast<double>(bt.n + 2) / 2.0;
     if (Tc == 1 || work < bo.parallel_pass_min_work) {
         minmax_conv_worker(&job);
+        finish();
         return;
     }
     std::vector<conv_job> jobs(static_cast<size_t>(Tc), job);
     run_on_threads(Tc, [&jobs](int64_t j) { minmax_conv_worker(&jobs[static_cast<size_t>(j)]); },
                    nullptr, nullptr);
+    finish();
 }
 
-static void build_conditional_tables(const problem& pb, bound_tables& bt)
+static void build_conditional_tables(const problem& pb, const run_options& opt, bound_tables& bt)
 {
     const int64_t n = bt.n, k = bt.k, w = bt.width();
     const double* lgac = pb.lgac;
@@ -95,6 +114,7 @@ static void build_conditional_tables(const problem& pb, bound_tables& bt)
         const double ltp_next = bt.log_tail_prob[static_cast<size_t>(d + 1)];
         double* ltm = bt.log_tail_mass.data() + d * w;
         for (int64_t N = 0; N <= n; ++N) {
+            if ((N & 15) == 0 && stop_if_time_up(opt)) throw run_stopped();
             ltm[N] = tail_log_mass(N, ltp, lgac);
             // Probability that position d takes t of the N counts falling on
             // positions d..k-1.  A tail of zero probability has no mass to
@@ -172,6 +192,7 @@ void build_bound_tables(const problem& pb, const run_options& opt, bound_tables&
     bt.split_max.assign(cells, 0);
     bt.split_min.assign(cells, 0);
     for (int64_t d = 1; d <= k - 2; ++d) {
+        if (stop_if_time_up(opt)) throw run_stopped();
         const double* a = bt.scores_row(d);
         for (int64_t c = 0; c <= n; ++c) {
             bt.split_max[static_cast<size_t>(d * w + c)] = split_point(a, bt.max_row(d + 1), c);
@@ -194,5 +215,5 @@ void build_bound_tables(const problem& pb, const run_options& opt, bound_tables&
         return;
     }
     bt.conditional = true;
-    build_conditional_tables(pb, bt);
+    build_conditional_tables(pb, opt, bt);
 }

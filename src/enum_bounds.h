@@ -74,6 +74,10 @@ struct conv_job {
     double* out_min = nullptr;
     double* out_max = nullptr;
     std::atomic<int64_t>* counter = nullptr;
+    // With both set, the worker leaves once `stop` is raised or the time
+    // limit is reached (it then raises `stop`); the pass is then incomplete.
+    const run_options* options = nullptr;
+    std::atomic<int32_t>* stop = nullptr;
 };
 int minmax_conv_worker(conv_job* job);
 
@@ -93,15 +97,17 @@ inline double tail_log_mass(int64_t r, double ltp, const double* lgac)
 }
 
 // Inside a long walk: true when the run has been stopped (by another job or
-// by the calling thread's time test) or the user has interrupted it, checked
-// every 4096 calls so that the test costs nothing.  A stopped run's sum is
-// discarded, so the walk may simply give up.
+// by the calling thread's time test), the time limit is reached or the user
+// has interrupted it, checked every 4096 calls so that the test costs
+// nothing.  Testing the time here (not only between chunks) is what stops a
+// single-threaded walk.  A stopped run's sum is discarded, so the walk may
+// simply give up.
 inline bool walk_should_stop(int64_t& countdown, std::atomic<int32_t>& stop, const run_options& opt)
 {
     if (--countdown > 0) return false;
     countdown = 4096;
     if (stop.load() != 0) return true;
-    if (user_interrupted(opt)) {
+    if (time_limit_reached(opt)) {
         stop.exchange(1);
         return true;
     }

@@ -173,12 +173,9 @@ series_extrapolation::series_extrapolation(const problem& pb, const run_options&
     : opt(opt_), c_kernel(pb.gamma * kPi / pb.T), n_terms(n_terms_ < 0 ? 0 : n_terms_), wynn1(50),
       wynn2(8), r_ext(std::numeric_limits<double>::quiet_NaN())
 {
-    if (opt.extrapolate >= 2) {
-        v.assign(static_cast<size_t>(n_terms), 0.0);
-        dq_max.reserve(static_cast<size_t>(n_terms));
-        dq_min.reserve(static_cast<size_t>(n_terms));
-    }
-    if (opt.error_bound) nu.assign(static_cast<size_t>(n_terms), cplx(0.0, 0.0));
+    // The per-term arrays grow with the series (up to n_terms entries).
+    if (opt.extrapolate >= 2) v.reserve(static_cast<size_t>(std::min<int64_t>(n_terms, 4096)));
+    if (opt.error_bound) nu.reserve(static_cast<size_t>(std::min<int64_t>(n_terms, 4096)));
 }
 
 void series_extrapolation::shift_slots(double x)
@@ -215,6 +212,7 @@ bool series_extrapolation::feed(quad S, int64_t j)
     std::sort(five, five + 5);
     const double M = five[2];
     median = M;
+    if (static_cast<size_t>(j) >= v.size()) v.resize(static_cast<size_t>(j) + 1, 0.0);
     v[static_cast<size_t>(j)] = M;
     jl = j;
     if (j0 < 0) j0 = j;
@@ -243,6 +241,8 @@ bool series_extrapolation::feed(quad S, int64_t j)
 
 void series_extrapolation::nuhat(const quad_cplx* terms, int64_t first, int64_t count)
 {
+    if (first + count > static_cast<int64_t>(nu.size()))
+        nu.resize(static_cast<size_t>(std::min<int64_t>(first + count, n_terms)), cplx(0.0, 0.0));
     for (int64_t j = first; j < first + count && j < n_terms; ++j) {
         const cplx R = series_kernel(j, c_kernel);
         quad wre = 0, wim = 0;

@@ -116,7 +116,7 @@ void fast_interval(problem& pb, const run_options& opt)
     }
 }
 
-void exact_score_range(const problem& pb, double& lower, double& upper)
+void exact_score_range(const problem& pb, double& lower, double& upper, const run_options* opt)
 {
     const int64_t n = pb.n;
     std::vector<double> lo(static_cast<size_t>(n + 1), INFINITY), hi(static_cast<size_t>(n + 1), -INFINITY);
@@ -126,6 +126,7 @@ void exact_score_range(const problem& pb, double& lower, double& upper)
         // Descending totals, so lo[j], hi[j] for j < t still hold the previous
         // categories' values when lo[t], hi[t] are replaced.
         for (int64_t t = n; t >= 0; --t) {
+            if (opt && (t & 255) == 0) stop_if_time_up(*opt);
             double a = INFINITY, b = -INFINITY;
             for (int64_t j = 0; j <= t; ++j) {
                 double s = r[t - j].score_delta;
@@ -143,6 +144,6 @@ void exact_score_range(const problem& pb, double& lower, double& upper)
 void exact_range(problem& pb, const run_options& opt)
 {
     double lower, upper;
-    exact_score_range(pb, lower, upper);
+    exact_score_range(pb, lower, upper, &opt);
     set_half_range(pb, lower, upper, opt.undersampling);
 }

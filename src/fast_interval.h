@@ -21,8 +21,10 @@ void fast_interval(problem& pb, const run_options& opt);
 void exact_range(problem& pb, const run_options& opt);
 
 // Smallest and largest total score difference over all tables of total n
-// (the two ends the exact pass uses).
-void exact_score_range(const problem& pb, double& lower, double& upper);
+// (the two ends the exact pass uses).  With `opt`, the quadratic pass keeps
+// the run's time limit (stop_if_time_up).
+void exact_score_range(const problem& pb, double& lower, double& upper,
+                       const run_options* opt = nullptr);
 
 // A most probable count table (greedy from a rounded start); counts sum to n.
 std::vector<int64_t> most_probable_table(const problem& pb);

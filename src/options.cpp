@@ -63,6 +63,19 @@ bool time_limit_reached(const run_options& opt)
     return seconds_since(opt.start_time) >= limit;
 }
 
+bool stop_if_time_up(const run_options& opt)
+{
+    if (!time_limit_reached(opt)) return false;
+    if (std::this_thread::get_id() == opt.owner) throw run_stopped();
+    return true;
+}
+
+int64_t max_worker_threads()
+{
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 64 : 4 * static_cast<int64_t>(hw);
+}
+
 double na_real()
 {
     // Same bit pattern as R's NA_real_: a quiet NaN whose low word is 1954.
@@ -111,7 +124,7 @@ void apply_options(const raw_options& raw, run_options& o)
     // "threads" counts only when looking up "n_threads" found nothing at all.
     const raw_option& th = raw.n_threads.state == raw_option::null_lookup ? raw.threads : raw.n_threads;
     int64_t nt = int_or(th, 1);
-    o.n_threads = nt < 1 ? 1 : nt;
+    o.n_threads = nt < 1 ? 1 : (nt > max_worker_threads() ? max_worker_threads() : nt);
     o.max_time = real_or(raw.max_time, -1.0);
     o.verbose = flag_or(raw.verbose, 0);
     o.precompute = flag_or(raw.precompute, 1);

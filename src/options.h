@@ -127,6 +127,21 @@ bool user_interrupted(const run_options& opt);
 // True once an interrupt has been seen.
 bool run_interrupted(const run_options& opt);
 
+// Thrown by a stage running on the thread that owns the run when the time
+// limit (or a user interrupt) ends it in the middle of its work.  The driver
+// catches it and reports status 1; everything allocated on the way is
+// released by the unwinding (threads are joined by their guards).
+struct run_stopped {};
+
+// Throws run_stopped when time_limit_reached(opt) and the caller is the
+// owning thread; on any other thread it only answers (true: stop).  For long
+// loops outside the enumeration walks and the worker jobs.
+bool stop_if_time_up(const run_options& opt);
+
+// Largest number of worker threads a run starts: a few per core, so that a
+// mistyped count cannot exhaust the process ids or the memory.
+int64_t max_worker_threads();
+
 #endif
 
 // R's missing double value (a NaN carrying R's payload), so the core can tell

@@ -114,7 +114,7 @@ int eval_terms_poisson(term_job* job)
 
 void poisson_term_source::prepare(const problem& pb, const run_options& opt)
 {
-    plan_ = poisson_plan_build(pb, opt.verbose, opt.printer);
+    plan_ = poisson_plan_build(pb, opt.verbose, opt.printer, &opt);
 }
 
 size_t poisson_term_source::scratch_doubles(const problem& pb) const

@@ -271,7 +271,8 @@ length_choice choose_transform_length(int64_t D, double sd,
     }
 }
 
-poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_printer* printer)
+poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_printer* printer,
+                                const run_options* opt)
 {
     poisson_plan plan;
     const int64_t n = pb.n, k = pb.k;
@@ -283,7 +284,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     // 1. Total-count tilt: Newton steps on mean_count(nu) = n, kept inside a
     // shrinking bracket.
     double nu = pb.count_tilt;
-    tilted_sums R = tilted_moments(table, n, k, 0.0, nu);
+    tilted_sums R = tilted_moments(table, n, k, 0.0, nu, opt);
     double lo = -100.0, hi = 100.0;
     int updates_left = 30;
     const double tol = (1.0 + nd) * 1e-11;
@@ -297,7 +298,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         if (!(next > lo && next < hi)) next = (lo + hi) * 0.5;
         if (next == nu) break;
         nu = next;
-        R = tilted_moments(table, n, k, 0.0, nu);
+        R = tilted_moments(table, n, k, 0.0, nu, opt);
         if (--updates_left == 0) break;
     }
     plan.nu = nu;
@@ -310,6 +311,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     const double smallest_normal = std::numeric_limits<double>::min();
     double K = 0.0;
     for (int64_t i = 0; i < k; ++i) {
+        if (opt) stop_if_time_up(*opt);
         const score_record* r = pb.row(i);
         double M = -INFINITY;
         for (int64_t m = 0; m <= n; ++m) {
@@ -348,7 +350,10 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     const double sd = std::sqrt(plan.var_total);
     const double* pmf = plan.pmf.data();
     length_choice lc = choose_transform_length(
-        D, sd, [pmf, n, k](int64_t q) { return fold_probability(pmf, n, k, q); });
+        D, sd, [pmf, n, k, opt](int64_t q) {
+            if (opt) stop_if_time_up(*opt);
+            return fold_probability(pmf, n, k, q);
+        });
     const int64_t Q = lc.Q;
     plan.Q = Q;
     plan.aliasing = lc.aliasing;

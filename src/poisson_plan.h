@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "complex_util.h"
+#include "options.h"
 #include "scores.h"
 
 struct trace_printer;
@@ -70,7 +71,10 @@ length_choice choose_transform_length(int64_t D, double sd,
 
 // Builds the plan from the folded score table and count_tilt of `pb`.
 // Prints the two plan lines when `verbose`.  May throw std::bad_alloc.
-poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_printer* printer);
+// With `opt`, the passes over the table keep the run's time limit
+// (stop_if_time_up).
+poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_printer* printer,
+                                const run_options* opt = nullptr);
 
 // Radix-2 decimation-in-time transform of length Q (a power of two >= 2) in
 // place: bit-reversed input, natural-order output, kernel exp(-2 pi i s t/Q).

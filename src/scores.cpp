@@ -15,7 +15,7 @@ double cell_score(int64_t n, double lp, int64_t m, double lambda, const double* 
     return (-1.0 / ((lambda + 1.0) * lambda)) * md * (power - 1.0);
 }
 
-void build_scores(problem& pb, double lambda)
+void build_scores(problem& pb, double lambda, const run_options* opt)
 {
     const int64_t n = pb.n, k = pb.k;
     const double* lg = pb.lgac;
@@ -45,8 +45,10 @@ void build_scores(problem& pb, double lambda)
         int64_t xi = pb.x[i];
         double c = cell_score(n, lp, xi, lambda, lg);
         s_obs += c;
-        for (int64_t m = 0; m <= n; ++m)
+        for (int64_t m = 0; m <= n; ++m) {
+            if (opt && (m & 65535) == 0) stop_if_time_up(*opt);
             r[m].score_delta = (m == xi ? c : cell_score(n, lp, m, lambda, lg)) - c;
+        }
     }
     pb.s_obs = s_obs;
 }
@@ -56,14 +58,16 @@ double score_tolerance(const problem& pb)
     double sum = 0.0;
     for (int64_t i = 0; i < pb.k; ++i) {
         const score_record* r = pb.row(i);
-        double mx = 0.0;
+        const double obs = std::isnan(r[0].score_delta) ? 0.0 : -r[0].score_delta;
+        double top = 0.0;
         for (int64_t m = 0; m <= pb.n; ++m) {
-            double a = std::fabs(r[m].score_delta);
-            if (a > mx) mx = a;  // NaN never compares greater
+            double cell = r[m].score_delta + obs;
+            if (cell > top) top = cell;  // NaN never compares greater
         }
-        sum += mx;
+        sum += 2.0 * top + 2.0 * std::fabs(obs);
     }
-    return 1e-11 * sum;
+    const double eps = 2.220446049250313e-16;
+    return 8.0 * (static_cast<double>(pb.k) + 8.0) * eps * sum;
 }
 
 void fold_damping(problem& pb)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "options.h"
+
 typedef __float128 quad;
 
 struct score_record {
@@ -38,10 +40,23 @@ struct problem {
 double cell_score(int64_t n, double lp, int64_t m, double lambda, const double* lgac);
 
 // Fills log_prob, p0, scores and s_obs from n, k, prob, x and lgac.
-// May throw std::bad_alloc.
-void build_scores(problem& pb, double lambda);
+// May throw std::bad_alloc; with `opt`, keeps the run's time limit
+// (stop_if_time_up).
+void build_scores(problem& pb, double lambda, const run_options* opt = nullptr);
 
-// 1e-11 times the sum over categories of the largest |score_delta| (NaN skipped).
+// How far a table's summed score difference may lie above 0 and still count
+// as tied with the observed table: 8 (k + 8) machine epsilons (the rounding
+// of the k cell scores and of their running sum, with room to spare) times
+// a bound on the sum of |score_delta| over the cells of any table whose
+// total is near 0, namely
+// sum_i (2 max(0, max_m cell_i(m)) + 2 |cell_i(x_i)|), with cell_i(x_i) =
+// -score_delta_i(0) (every cell score is 0 at m = 0).  The cell scores are
+// bounded above, so a table near the observed total has no large cell, and
+// its rounding error is within this bound whatever lambda is; the largest
+// |score_delta| of a row, which grows like (n/E)^lambda, is not a measure
+// of that rounding, and neither is a fixed 1e-11 of it: at lambda = 50 real
+// differences between tables are 1e-12 of the statistic.  NaN entries are
+// skipped.
 double score_tolerance(const problem& pb);
 
 // Folds the damping into the table: log_weight -= gamma*score_delta, then

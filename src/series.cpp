@@ -73,7 +73,8 @@ static void print_row(const run_options& opt, const char* lead, int64_t j, quad 
 
 void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src)
 {
-    const int64_t P = opt.n_threads < 1 ? 1 : opt.n_threads;
+    // Workers beyond the number of terms would have nothing to evaluate.
+    const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
     const int64_t n_batches = (opt.max_terms + P - 1) / P;
     const int64_t n_terms = n_batches > 0 ? n_batches * P : 0;
     const int64_t cells = pb.k * (pb.n + 1);
@@ -81,7 +82,9 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     if (opt.verbose) trace_printf(opt.printer, "p0 =\t%s\n", quad_format("%.10Qe", pb.p0).c_str());
 
     // Everything the workers touch is allocated here, before any thread runs.
-    std::vector<quad_cplx> terms(static_cast<size_t>(n_terms));
+    // The term array grows as batches are summed (most series stop long
+    // before max_terms), so a large max_terms costs no memory up front.
+    std::vector<quad_cplx> terms(static_cast<size_t>(std::min<int64_t>(n_terms, 4096 + P)));
     std::vector<cplx> phase_step(static_cast<size_t>(cells));
     std::vector<cplx> phases(static_cast<size_t>(P * cells));
     const double Pd = static_cast<double>(P);
@@ -143,6 +146,13 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
             n_out = first + 1;
             ended = true;
             break;
+        }
+        if (first + P > static_cast<int64_t>(terms.size())) {
+            // Between batches the workers are idle: they read the new
+            // address when the next batch is published.
+            const int64_t grown = std::max<int64_t>(first + P, 2 * static_cast<int64_t>(terms.size()));
+            terms.resize(static_cast<size_t>(std::min<int64_t>(grown, n_terms)));
+            for (term_job& job : jobs) job.term_values = terms.data();
         }
         pool_run_batch(pool, first, first + P, b);
         if (opt.error_bound) ext.nuhat(terms.data(), first, P);

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <vector>
 
-tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b)
+tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b,
+                           const run_options* opt)
 {
     tilted_sums out;
     if (k <= 0) return out;
@@ -17,7 +18,9 @@ tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, doub
         // First sweep: the largest exponent, so no exponential overflows.
         double M = -INFINITY;
         bool all_scores_finite = true;
+        if (opt) stop_if_time_up(*opt);
         for (int64_t m = 0; m <= n; ++m) {
+            if (opt && (m & 1048575) == 1048575) stop_if_time_up(*opt);
             double ym = r[m].log_weight - a * r[m].score_delta + b * static_cast<double>(m);
             y[m] = ym;
             if (ym > M) M = ym;
@@ -79,7 +82,7 @@ window_value window_term(double x)
     return w;
 }
 
-saddle_result saddle_eval(const problem& pb, double gamma, double b0)
+saddle_result saddle_eval(const problem& pb, double gamma, double b0, const run_options* opt)
 {
     const double pi_value = 3.141592653589793;
     const int64_t n = pb.n, k = pb.k;
@@ -92,7 +95,7 @@ saddle_result saddle_eval(const problem& pb, double gamma, double b0)
     tilted_sums R;
     for (;;) {
         ++passes;
-        R = tilted_moments(table, n, k, gamma, b);
+        R = tilted_moments(table, n, k, gamma, b, opt);
         double d = R.mean_count - nd;
         if ((nd + 1.0) * 1e-11 >= std::fabs(d)) break;
         if (d > 0)
@@ -104,7 +107,7 @@ saddle_result saddle_eval(const problem& pb, double gamma, double b0)
         if (!(g > lo && g < hi)) g = (lo + hi) * 0.5;
         if (g == b) break;
         if (passes == 30) {
-            R = tilted_moments(table, n, k, gamma, g);
+            R = tilted_moments(table, n, k, gamma, g, opt);
             passes = 31;
             b = g;
             break;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "options.h"
 #include "scores.h"
 
 // Summed per-category moments under damping a and total-count tilt b; the
@@ -20,7 +21,10 @@ struct tilted_sums {
 
 // Each category i is an independent exponential family over m = 0..n with
 // P_i(m) proportional to exp(w(i,m) - a*s(i,m) + b*m).
-tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b);
+// With `opt`, a pass over a large table keeps the run's time limit
+// (stop_if_time_up, checked every row and every 2^20 cells).
+tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b,
+                           const run_options* opt = nullptr);
 
 // u(x) = log((1 - e^-x)/x) with its first and second derivatives; e^u(x)
 // is the mean of e^(-x v) for v uniform on [0, 1].
@@ -43,6 +47,7 @@ struct saddle_result {
 };
 
 // b0: starting tilt (the previous evaluation's, 0 for the first).
-saddle_result saddle_eval(const problem& pb, double gamma, double b0);
+saddle_result saddle_eval(const problem& pb, double gamma, double b0,
+                          const run_options* opt = nullptr);
 
 #endif

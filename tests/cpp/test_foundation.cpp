@@ -271,14 +271,16 @@ TEST_CASE("n = 0 and score tolerance", "[scores]")
     CHECK(tp.pb.scores.size() == 3);
     CHECK(static_cast<double>(tp.pb.p0) == 1.0);
 
-    test_problem tq({1, 2}, {0.5, 0.5}, 1.0);
-    double sum = 0;
-    for (int64_t i = 0; i < 2; ++i) {
-        double mx = 0;
-        for (int64_t m = 0; m <= 3; ++m) mx = std::max(mx, std::fabs(tq.pb.row(i)[m].score_delta));
-        sum += mx;
+    // The tie tolerance follows the size of the observed table's cell scores,
+    // not the largest score difference of a row, which grows like
+    // (n/E)^lambda: at lambda = 50 that one is ~1e22 here and would count
+    // every table as tied.
+    for (double lambda : {0.0, 1.0, 20.0, 50.0}) {
+        test_problem tq({30, 50, 20}, {1.0 / 3, 1.0 / 3, 1.0 / 3}, lambda);
+        const double tol = score_tolerance(tq.pb);
+        CHECK(tol > 0);
+        CHECK(tol <= 1e-10 * (std::fabs(tq.pb.s_obs) + 100.0));
     }
-    CHECK(score_tolerance(tq.pb) == Approx(1e-11 * sum));
 }
 
 TEST_CASE("fold_damping rewrites weights before scaling scores", "[scores]")

@@ -253,14 +253,15 @@ TEST_CASE("damping search failures: n = 0 and the time limit", "[setup][damping]
         CHECK(out.text.find(newton ? "saddlepoint obj = nan" : "log MGF(-gamma) = nan") != std::string::npos);
     }
 
-    // A time limit already passed: the grid stops before its first stage;
-    // Newton has no time test.  Limits <= 0, NaN or infinite never stop it.
+    // A time limit already passed: the grid stops before its first stage,
+    // Newton after its first evaluation at the latest.  Limits <= 0, NaN or
+    // infinite never stop them.
     struct limit_case {
         double max_time;
         int64_t newton;
         int64_t status;
     };
-    const limit_case cases[] = {{1e-9, 0, 1}, {1e-9, 1, 0}, {0.0, 0, 0}, {-1.0, 0, 0}, {NAN, 0, 0}, {INFINITY, 0, 0}};
+    const limit_case cases[] = {{1e-9, 0, 1}, {1e-9, 1, 1}, {0.0, 0, 0}, {-1.0, 0, 0}, {NAN, 0, 0}, {INFINITY, 0, 0}};
     for (const limit_case& lc : cases) {
         test_problem tp({3, 1, 0, 2}, {0.4, 0.3, 0.2, 0.1}, 0.0);
         string_printer out;
@@ -281,7 +282,7 @@ TEST_CASE("damping search failures: n = 0 and the time limit", "[setup][damping]
         if (lc.status == 1) {
             CHECK(std::isnan(tp.pb.gamma));
             CHECK(tp.pb.count_tilt == 5.0);  // not written after a time-out
-            CHECK(parse_search_trace(out.text).evaluations == 0);
+            CHECK(parse_search_trace(out.text).evaluations <= lc.newton);
         } else {
             CHECK(std::isfinite(tp.pb.gamma));
             CHECK(tp.pb.count_tilt != 5.0);
@@ -376,7 +377,7 @@ TEST_CASE("driver: Fourier set-up and its exits before the series", "[setup][dri
         CHECK(std::isnan(d.res.gamma));
         CHECK(d.res.W > 0);
     }
-    SECTION("time limit after the Newton search")
+    SECTION("time limit inside the Newton search")
     {
         run_options opt = base;
         opt.max_time = 1e-9;
@@ -384,7 +385,7 @@ TEST_CASE("driver: Fourier set-up and its exits before the series", "[setup][dri
         opt.start_time.sec -= 10;
         driver_run d({3, 1, 0, 2}, {0.4, 0.3, 0.2, 0.1}, opt);
         check_stopped_row(d.res, 1);
-        CHECK(std::isfinite(d.res.gamma));
+        CHECK(std::isnan(d.res.gamma));
     }
     SECTION("a run that passes both exits, exact range")
     {

@@ -44,12 +44,16 @@ multinomial_log_prob <- function(y, p) {
 
 # Exact p-value of the observed counts x under probabilities p: the summed
 # probability of every table whose score is at most the observed score, where
-# "at most" allows rel_tol times the sum over categories of the largest
-# |score change| a single cell can make (so that exact ties computed with
-# different rounding all count).  lambda = NA orders tables by probability.
+# "at most" allows rel_tol times a bound on the summed |cell score| of any
+# table near the observed score, sum_i (2 max(0, max cell score) + 2 |observed
+# cell score|) (cell scores are bounded above, so such a table has no large
+# cell), so that exact ties computed with different rounding all count while
+# tables that differ by more than rounding do not (at lambda = 50 they differ
+# by 1e-12 of the statistic).  lambda = NA orders tables by probability.
 # With log = TRUE the natural log of the p-value is returned, summed in logs
 # so that p-values far below the double range stay exact.
-brute_force_pvalue <- function(x, p, lambda = 0, log = FALSE, rel_tol = 1e-11) {
+brute_force_pvalue <- function(x, p, lambda = 0, log = FALSE,
+                               rel_tol = 8 * (length(x) + 8) * .Machine$double.eps) {
   x <- as.integer(x)
   k <- length(x)
   n <- sum(x)
@@ -57,13 +61,14 @@ brute_force_pvalue <- function(x, p, lambda = 0, log = FALSE, rel_tol = 1e-11) {
   s <- power_divergence_score(y, p, lambda)
   s_obs <- power_divergence_score(matrix(x, ncol = 1), p, lambda)
 
-  # The largest change one cell can make to the score, for the tolerance.
+  # The size of the cell scores of a table near the observed one.
   scale <- 0
   for (i in seq_len(k)) {
     row <- cell_scores(matrix(0:n, nrow = 1), n, p[i], lambda)
-    scale <- scale + max(abs(row - row[x[i] + 1]))
+    scale <- scale + 2 * max(0, row) + 2 * abs(row[x[i] + 1])
   }
   counted <- s - s_obs <= rel_tol * scale
+  if (!any(counted)) return(if (log) -Inf else 0)
   lp <- multinomial_log_prob(y[, counted, drop = FALSE], p)
   lp <- lp[is.finite(lp)]
   if (!length(lp)) return(if (log) -Inf else 0)

@@ -22,7 +22,7 @@ enum_cases <- list(
   list(x = c(40, 24), p = c(0.5, 0.5), lambda = 1),                   # k = 2, searched pair
   list(x = c(30, 20, 20), p = c(0.3, 0.4, 0.3), lambda = 2 / 3),
   list(x = c(0, 0, 0), p = c(0.2, 0.3, 0.5), lambda = 0),             # n = 0
-  list(x = 5, p = 0.7, lambda = 1),                                   # k = 1: p^n
+  list(x = 5, p = 1, lambda = 1),                                     # k = 1: p-value 1
   list(x = c(2, 6, 8, 1, 3, 0), p = c(0.1, 0.2, 0.3, 0.05, 0.25, 0.1), lambda = 0)
 )
 
@@ -94,14 +94,18 @@ test_that("max_time ends the enumeration with status 1 and no p-value", {
     expect_true(is.na(r$pval))
   }
   # Stopped inside a run that takes far longer than the limit when not
-  # stopped: the bounded walk reports terms 0, the direct walk (stopped by its
-  # threads; on one thread it tests the limit only before it starts) -1.  The
-  # direct case has about 1e11 tables (hours at any speed).
-  nine <- c(7, 8, 9, 10, 11, 12, 13, 14, 16)
+  # stopped, on one thread and on two: the bounded walk reports terms 0, the
+  # direct walk -1.  Both problems are hours of work at any speed: the direct
+  # case visits all of its ~1e11 tables, and the bounded walk on 30
+  # categories descends every node on the boundary of the counted region,
+  # a surface in a space of ~1e40 tables.
+  thirty <- rep(c(7, 13), 15)
+  seven <- c(24, 27, 30, 33, 36, 30, 30)
   long_runs <- list(
-    list(fast = TRUE, threads = 1, x = nine, max_time = 0.05),
-    list(fast = TRUE, threads = 2, x = nine, max_time = 0.05),
-    list(fast = FALSE, threads = 2, x = c(24, 27, 30, 33, 36, 30, 30), max_time = 0.1)
+    list(fast = TRUE, threads = 1, x = thirty, max_time = 0.1),
+    list(fast = TRUE, threads = 2, x = thirty, max_time = 0.1),
+    list(fast = FALSE, threads = 1, x = seven, max_time = 0.1),
+    list(fast = FALSE, threads = 2, x = seven, max_time = 0.1)
   )
   for (lr in long_runs) {
     r <- run_exact(lr$x, rep(1 / length(lr$x), length(lr$x)), max_time = lr$max_time,

@@ -189,8 +189,8 @@ test_that("the term cap, the run length and the time limit end the series as doc
   # A time limit that passes mid-series: status 1, not converged, and the
   # partial sum still turned into a finite p-value.  The limit is raised
   # until the damping search finishes inside it, so a loaded machine only
-  # takes more rounds.  The term array is allocated for max_terms before the
-  # first batch, so the cap stays moderate (1e6 terms would take ~30 s here).
+  # takes more rounds.  The term array grows as the series is summed, so a
+  # large cap costs nothing up front.
   x <- c(100, 30, 70)
   mid <- NULL
   for (limit in c(0.05, 0.1, 0.2, 0.5, 1, 2)) {

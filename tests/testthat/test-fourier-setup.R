@@ -137,20 +137,18 @@ test_that("Fourier exits before the series: n = 0 and the time limit", {
   expect_equal(run$res$method, 1L)
   expect_equal(evaluations(run$trace), 0L)
 
-  # A limit that has passed before the first grid stage.
-  run <- run_traced(c(30, 12, 9, 20), c(0.4, 0.2, 0.1, 0.3), method = "fourier",
-                    gamma_newton = FALSE, max_time = 1e-9)
-  expect_equal(run$res$status, 1L)
-  expect_true(is.na(run$res$gamma))
-  expect_true(is.finite(run$res$W))
-  expect_equal(run$res$terms, 0L)
-  expect_equal(evaluations(run$trace), 0L)
-
-  # Newton has no time test; the driver stops right after it.
-  res <- run_pellandor(c(30, 12, 9, 20), c(0.4, 0.2, 0.1, 0.3), method = "fourier", max_time = 1e-9)
-  expect_equal(res$status, 1L)
-  expect_true(is.finite(res$gamma))
-  expect_true(is.na(res$pval))
+  # A limit that has passed before the run starts stops it at its first
+  # stage, whichever damping search is chosen: no damping, no evaluation.
+  for (newton in c(FALSE, TRUE)) {
+    run <- run_traced(c(30, 12, 9, 20), c(0.4, 0.2, 0.1, 0.3), method = "fourier",
+                      gamma_newton = newton, max_time = 1e-9)
+    expect_equal(run$res$status, 1L)
+    expect_equal(run$res$method, 1L)
+    expect_true(is.na(run$res$gamma))
+    expect_true(is.na(run$res$pval))
+    expect_equal(run$res$terms, 0L)
+    expect_false(any(grepl("evaluations in", run$trace)))
+  }
 
   # One category: W = 0 and T = 1.
   run <- run_traced(5, 1, method = "fourier")

@@ -210,10 +210,17 @@ test_that("bad arguments give errors that name the argument", {
     list(args = list(x = 1:3, max_time = -1), msg = "'max_time' must be a positive number of seconds (Inf for no limit), not -1"),
     list(args = list(x = 1:3, verbose = "yes"), msg = "'verbose' must be TRUE or FALSE"),
     list(args = list(x = 1:3, n_threads = 2), msg = "option 'n_threads' cannot be passed through ..."),
-    list(args = list(x = 1:3, max_terms = 0), msg = "'max_terms' must be a whole number between 1 and 2147483647, not 0"))
-  if (isTRUE(Pellandor:::physical_memory() < 59 * 2^30))
-    cases <- c(cases, list(list(args = list(x = 1:3, max_terms = 2e9),
-                                msg = "'max_terms' = 2e+09 needs 59.6 GiB for the Fourier terms")))
+    list(args = list(x = 1:3, max_terms = 0), msg = "option 'max_terms' must be a whole number between 1 and 2147483647, not 0"),
+    # Further options: type and range, including values that make the result
+    # meaningless (convergence after a single small term, an aliased series).
+    list(args = list(x = 1:3, undersampling = "a"), msg = "option 'undersampling' must be a number in (0, 1] (above 1 the Fourier series aliases), not a"),
+    list(args = list(x = 1:3, undersampling = 2), msg = "option 'undersampling' must be a number in (0, 1]"),
+    list(args = list(x = 1:3, B = function(x) x), msg = "option 'B' must be a whole number of at least 10 (shorter runs of small terms stop the series early), not a function"),
+    list(args = list(x = 1:3, B = 1), msg = "option 'B' must be a whole number of at least 10"),
+    list(args = list(x = 1:3, extrapolate = 99), msg = "option 'extrapolate' must be 0, 1 or 2, not 99"),
+    list(args = list(x = 1:3, precompute = "yes"), msg = "option 'precompute' must be TRUE or FALSE, not yes"),
+    list(args = list(x = 1:3, fast_exhaustive = NA), msg = "option 'fast_exhaustive' must be TRUE or FALSE, not NA"),
+    list(args = list(x = 1:3, enum_cutoff = "5"), msg = "option 'enum_cutoff' must be a number"))
   for (cs in cases)
     expect_error(do.call("multinomial_test", cs$args), cs$msg, fixed = TRUE,
                  class = "pellandor_input_error", info = cs$msg)
@@ -244,14 +251,14 @@ test_that("unfinished runs return with a warning that says what to try", {
   expect_null(msg(with(method = 0L, terms = -1L)))
   cases <- list(
     list(d = with(status = 1L, converged = 0L), mt = 2,
-         want = c("time limit (max_time = 2 s)", "incomplete series", "Raise 'max_time'")),
+         want = c("time limit (max_time = 2 s)", "the p-value is NA", "Raise 'max_time'")),
     list(d = with(status = 1L, converged = 0L, pval = NA_real_, method = 0L), mt = 0.5,
          want = c("before the enumeration finished", "the p-value is NA",
                   "Raise 'max_time' or use method = \"fourier\"")),
     list(d = with(status = 3L, converged = 0L, pval = NA_real_), mt = Inf,
          want = c("no finite damping parameter", "method = \"exhaustive\"")),
     list(d = with(status = 4L, converged = 0L), mt = Inf,
-         want = c("broke down numerically", "unreliable", "exact_terms = TRUE")),
+         want = c("broke down numerically", "the p-value is NA", "exact_terms = TRUE")),
     list(d = with(converged = 0L, terms = 10000L), mt = Inf,
          want = c("did not converge (10000 terms summed)", "Raise 'max_terms'",
                   "method = \"exhaustive\"")))
@@ -267,6 +274,13 @@ test_that("unfinished runs return with a warning that says what to try", {
   expect_true(is.na(r$p.value))
   expect_identical(r$details$status, 1L)
   skip_if_not(method_ready("fourier"), "Fourier inversion has not landed yet")
+  # A series stopped by the time limit has no p-value either, whatever
+  # partial sum it reached (that stays in details).
+  expect_warning(r <- multinomial_test(c(100, 30, 70), c(0.2, 0.5, 0.3), method = "fourier",
+                                       max_time = 1e-9),
+                 "time limit", class = "pellandor_outcome_warning")
+  expect_true(is.na(r$p.value))
+  expect_identical(r$details$status, 1L)
   expect_warning(r <- multinomial_test(c(30, 50, 20), c(0.2, 0.5, 0.3), method = "fourier",
                                        max_terms = 2),
                  "did not converge", class = "pellandor_outcome_warning")

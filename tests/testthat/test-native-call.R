@@ -70,3 +70,44 @@ test_that("the log-factorial table and its functions are exported with C linkage
   exported <- sub("^.* ", "", syms)
   expect_true(all(c("init_ext", "free_ext", "lgac", "R_init_Pellandor") %in% exported))
 })
+
+test_that("the routine refuses unusable probabilities and lambdas before any work", {
+  cases <- list(
+    list(p = c(0.2, NaN, 0.8), msg = "Pellandor: probability 2 of 'prob' is NA or NaN"),
+    list(p = c(0.2, NA, 0.8), msg = "Pellandor: probability 2 of 'prob' is NA or NaN"),
+    list(p = c(0.2, Inf, 0.8), msg = "Pellandor: probability 2 of 'prob' is infinite"),
+    list(p = c(0.2, -0.1, 0.9), msg = "Pellandor: probability 2 of 'prob' is negative"),
+    list(p = c(0.2, 0.3, 0.4, 0.1), msg = "Pellandor: 'prob' has 4 elements but 'x' has 3"),
+    list(p = c(2, 5, 3), msg = "Pellandor: 'prob' must sum to 1 (it sums to 10)"),
+    list(p = c(0, 0, 0), msg = "Pellandor: 'prob' must sum to 1 (it sums to 0)"),
+    list(p = c(0.2, 0.5, 0.3), lambda = 1e300,
+         msg = "Pellandor: the statistic overflows a double for these counts at this 'lambda'"))
+  for (cs in cases) for (method in c("fourier", "exhaustive")) {
+    # The fuzz found NaN probabilities with a longer prob hanging the
+    # Fourier set-up; every such call now ends at once with the error.
+    opts <- list(method = method, lambda = if (is.null(cs$lambda)) NA else cs$lambda,
+                 exact_terms = TRUE)
+    expect_error(run_native(c(2, 5, 3), cs$p, opts), cs$msg, fixed = TRUE,
+                 info = paste(method, cs$msg))
+  }
+})
+
+test_that("an impossible observed table has p-value 0 on every path", {
+  # A positive count where the probability is 0: no possible table is as
+  # extreme.  These returned 44850.5, 116 and 20.7 as converged results.
+  cases <- list(list(x = c(22, 2, 2), p = c(1, 0, 0), lambda = NA),
+                list(x = c(2, 20), p = c(0, 1), lambda = 1),
+                list(x = c(1, 3, 6, 5, 6), p = c(0, 0.1, 0.2, 0.3, 0.4), lambda = 0),
+                list(x = c(3, 5, 2), p = c(0, 0.5, 0.5), lambda = 0))
+  for (cs in cases) for (o in list(list(method = "fourier", exact_terms = TRUE),
+                                   list(method = "fourier"), list(method = "exhaustive"),
+                                   list(method = "exhaustive", fast_exhaustive = FALSE))) {
+    r <- run_native(cs$x, cs$p, c(o, list(lambda = cs$lambda)))
+    expect_identical(list(r$pval, r$converged, r$status), list(0, 1L, 0L),
+                     info = paste(deparse(cs), deparse(o)))
+  }
+  # A category of probability zero and count zero is simply left out.
+  expect_equal(run_native(c(3, 0, 2), c(0.4, 0, 0.6), list(method = "exhaustive"))$pval,
+               run_native(c(3, 2), c(0.4, 0.6), list(method = "exhaustive"))$pval,
+               tolerance = 1e-14)
+})
