@@ -18,6 +18,17 @@ echo "== C++ core tests"
 bash tests/cpp/run.sh "$tmp/cpp.txt"
 read -r cpp_pass cpp_fail < "$tmp/cpp.txt" || { cpp_pass=0; cpp_fail=1; }
 
+# The same tests with the core under AddressSanitizer + UndefinedBehavior-
+# Sanitizer, and the threaded ones with the core under ThreadSanitizer.
+echo "== C++ core tests, core under ASan + UBSan"
+CORE_TESTS=build-asan/core_tests bash tests/cpp/run.sh "$tmp/asan.txt"
+read -r a_pass a_fail < "$tmp/asan.txt" || { a_pass=0; a_fail=1; }
+echo "== threaded C++ core tests, core under TSan"
+CORE_TESTS=build-tsan/core_tests bash tests/cpp/run.sh "$tmp/tsan.txt" \
+  "[enum],[series][pool],[series][threads],[time],[setup][mgf],[setup][damping]"
+read -r t_pass t_fail < "$tmp/tsan.txt" || { t_pass=0; t_fail=1; }
+cpp_pass=$((cpp_pass + a_pass + t_pass)); cpp_fail=$((cpp_fail + a_fail + t_fail))
+
 echo "== testthat suite"
 NOT_CRAN=true Rscript tools/testthat_counts.R "$tmp/r.txt"
 read -r r_pass r_fail r_skip < "$tmp/r.txt" || { r_pass=0; r_fail=1; r_skip=0; }

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Builds and runs the C++ core tests; writes "passed failed" test-case counts
-# to the file named by $1 (when given).
+# to the file named by $1 (when given); further arguments go to Catch (test
+# names or tags).  CORE_TESTS names the binary: build/core_tests (default),
+# build-asan/core_tests (core under ASan + UBSan) or build-tsan/core_tests
+# (core under TSan).
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${1:-}"
-if ! make -s -C "$here" -j2 build/core_tests; then
-  echo "C++ core tests: build failed"
+target="${CORE_TESTS:-build/core_tests}"
+if ! make -s -C "$here" -j2 "$target"; then
+  echo "C++ core tests: build of $target failed"
   [ -n "$out" ] && echo "0 1" > "$out"
   exit 1
 fi
-log="$here/build/last_run.txt"
-"$here/build/core_tests" "${@:2}" | tee "$log"
+log="$here/$(dirname "$target")/last_run.txt"
+# A sanitizer report fails the run; a test of allocation failure asks for
+# more memory than exists, which ASan must answer with a null pointer.
+ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
+  "$here/$target" "${@:2}" | tee "$log"
 rc=${PIPESTATUS[0]}
 # Catch's summary: "All tests passed (A assertions in N test cases)" or
 # "test cases: N | P passed | F failed".
