@@ -42,15 +42,20 @@ multinomial_test(x, p = rep(1/length(x), length(x)),
     \code{"auto"} (see Details).}
   \item{rel_eps}{relative accuracy target of the Fourier inversion, between
     0 and 1.  Ignored by the enumeration, which is exact.}
-  \item{threads}{number of threads the computation may use.}
-  \item{max_time}{wall-clock limit in seconds; \code{Inf} for none.  A run
-    that reaches it returns with a warning.}
+  \item{threads}{number of threads the computation may use; more than four
+    per core (as \code{parallel::detectCores()} counts them) are reduced to
+    that, and each stage starts no more threads than it has work for.}
+  \item{max_time}{wall-clock limit in seconds; \code{Inf} for none.  Every
+    stage of every method keeps it: a run that reaches it returns soon after
+    (within about a second or 10\% of the limit), with a warning and the
+    p-value \code{NA}.}
   \item{verbose}{if \code{TRUE}, the native routine prints a trace of its
     work (the series table, the damping search, the enumeration result).}
   \item{rescale.p}{if \code{TRUE}, \code{p} is rescaled to sum to 1, so
     that it may be given as weights.}
   \item{\dots}{further options of the native routine, by name (see
-    Details).  Unknown names give a warning and are ignored.}
+    Details).  Their type and range are checked; unknown names give a
+    warning and are ignored.}
 }
 \details{
 \subsection{Statistics}{
@@ -103,20 +108,26 @@ under the hypothesis: the p-value is 0 and the statistic is reported as
 \subsection{Unfinished runs}{
 When a run stops early the result is still returned, with a warning that says
 what happened and what to try: the time limit \code{max_time} was reached
-(the p-value is \code{NA}, or for Fourier inversion comes from an incomplete
-series); no damping parameter could be found (Fourier inversion cannot run;
-the p-value is \code{NA}); the series broke down numerically; or the series
-did not converge within \code{max_terms} terms.  The component
-\code{details} holds the full report.
+(the p-value is \code{NA}; for Fourier inversion the raw partial sum stays in
+\code{details$pval}); no damping parameter could be found (Fourier inversion
+cannot run; the p-value is \code{NA}); the series broke down numerically or
+claimed a value outside [0, 1] (the p-value is \code{NA}); or the series did
+not converge within \code{max_terms} terms.  The component \code{details}
+holds the full report.  A problem whose tables would not fit in the
+machine's memory with the chosen method and threads is refused before it
+starts.
 }
 \subsection{Further options}{
 These options of the native routine may be passed through \code{\dots}:
 \describe{
   \item{\code{enum_cutoff}}{(10) threshold of the automatic choice, in
     decimal digits of the number of tables.}
-  \item{\code{max_terms}}{(10000) cap on the number of Fourier terms.}
+  \item{\code{max_terms}}{(10000) cap on the number of Fourier terms, a
+    whole number from 1 to \code{.Machine$integer.max}; the terms are stored
+    as they are summed, so a large cap costs no memory up front.}
   \item{\code{B}}{(50) length of the run of small terms that ends the
-    series.}
+    series; at least 10 (a shorter run stops on the first lull and reports
+    convergence it does not have).}
   \item{\code{extrapolate}}{(2) 0 none, 1 Wynn epsilon extrapolation, 2
     Wynn epsilon with a median window.}
   \item{\code{error_bound}}{(\code{TRUE}) compute the error estimates of the
@@ -130,7 +141,9 @@ These options of the native routine may be passed through \code{\dots}:
     method on a saddlepoint objective instead of an exact grid search.}
   \item{\code{fast_interval}}{(\code{TRUE}) bound the range of the statistic
     quickly instead of exactly.}
-  \item{\code{undersampling}}{(1) divisor of the statistic's half-range.}
+  \item{\code{undersampling}}{(1) divisor of the statistic's half-range,
+    in (0, 1]: above 1 the frequency step of the series is too coarse for
+    the range of the statistic and the series aliases.}
   \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
     than table by table.}
 }
@@ -139,8 +152,8 @@ These options of the native routine may be passed through \code{\dots}:
 A long computation can be interrupted with Ctrl-C (or \code{SIGINT}): the
 native code stops every thread, frees its memory and R signals the usual
 \code{interrupt} condition (which \code{tryCatch(interrupt = )} can catch).
-The enumeration, the damping search and the Fourier series notice within a
-fraction of a second (the damping search after its current evaluation).
+Every stage notices within a fraction of a second (the same checks keep
+\code{max_time}).
 }
 }
 \value{
@@ -150,7 +163,7 @@ A list of class \code{"htest"} with components
 \item{parameter}{\code{c(df = k - 1)}, the degrees of freedom of the
   chi-squared approximation, for reference (absent for \code{"Prob"}).}
 \item{p.value}{the p-value (within [0, 1]; \code{NA} when the run stopped
-  before producing one).}
+  at the time limit or broke down).}
 \item{method}{a string naming the statistic and how the p-value was
   computed.}
 \item{data.name}{the expression given as \code{x}.}
@@ -160,7 +173,7 @@ A list of class \code{"htest"} with components
   p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
   enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},
   \code{W}, \code{status} (0 normal, 1 time limit, 3 no damping, 4
-  breakdown), \code{method} (1 Fourier inversion, 0 enumeration),
+  breakdown, including a converged value outside [0, 1] beyond rounding), \code{method} (1 Fourier inversion, 0 enumeration),
   \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
   (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
   aliasing figure of the Poisson embedding); \code{NULL} when the table is

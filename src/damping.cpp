@@ -155,6 +155,7 @@ search_outcome grid_search(const problem& pb, run_result& res, const run_options
         job.index = j;
         job.points = G;
         job.work = work.back().get();
+        job.options = &opt;
     }
 
     double a = -2.0, h = 4.0;
@@ -171,6 +172,13 @@ search_outcome grid_search(const problem& pb, run_result& res, const run_options
         for (int64_t j = 0; j < M; ++j) grid[j] = static_cast<double>(j) * delta + a;
         run_stage(jobs);
         out.evaluations += M;
+        if (time_limit_reached(opt)) {  // the stage may be incomplete: the previous one's best
+            res.status = 1;
+            out.gamma = c;
+            out.value = best_value;
+            out.write_tilt = false;
+            return out;
+        }
 
         int64_t best = -1;
         double lowest = INFINITY;

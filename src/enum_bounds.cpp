@@ -209,8 +209,8 @@ void build_bound_tables(const problem& pb, const run_options& opt, bound_tables&
         bt.cond_suffix.resize(tri);
         bt.log_tail_mass.assign(cells, 0.0);
     } catch (const std::bad_alloc&) {
-        std::vector<double>().swap(bt.cond_prefix);
-        std::vector<double>().swap(bt.cond_suffix);
+        uninit_doubles().swap(bt.cond_prefix);
+        uninit_doubles().swap(bt.cond_suffix);
         std::vector<double>().swap(bt.log_tail_mass);
         return;
     }

@@ -14,10 +14,36 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "options.h"
 #include "scores.h"
+
+// Allocator whose resize() leaves doubles unset: the conditional tables run
+// to a gigabyte and are written in full by their build, which keeps the time
+// limit; zero-filling them first would fault all of that memory in at once.
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        typedef uninit_allocator<U> other;
+    };
+    uninit_allocator() noexcept = default;
+    template <class U>
+    uninit_allocator(const uninit_allocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+typedef std::vector<double, uninit_allocator<double>> uninit_doubles;
 
 // How far the table build may go; the defaults are what every run uses.
 // Tests switch parts off to compare the walks.
@@ -44,8 +70,8 @@ struct bound_tables {
     std::vector<int64_t> split_min;
     bool conditional = false;
     std::vector<double> log_tail_mass;   // k x (n+1), rows 1..k-2
-    std::vector<double> cond_prefix;     // (k-1) triangular blocks
-    std::vector<double> cond_suffix;
+    uninit_doubles cond_prefix;          // (k-1) triangular blocks
+    uninit_doubles cond_suffix;
 
     int64_t width() const { return n + 1; }
     const double* scores_row(int64_t d) const { return enum_scores.data() + d * width(); }

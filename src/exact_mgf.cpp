@@ -118,7 +118,8 @@ void mgf_cyclic_product(mgf_scaled* A, mgf_scaled* B, mgf_scaled* D, cplx* tw, i
     remainder_tree_product(A, B, D, tw, F, ops);
 }
 
-double exact_log_mgf_value(const problem& pb, double gamma, mgf_work& work, double* tilt)
+double exact_log_mgf_value(const problem& pb, double gamma, mgf_work& work, double* tilt,
+                           const run_options* opt)
 {
     const double pi_value = 3.141592653589793;
     const int64_t n = pb.n, F = work.F;
@@ -134,6 +135,7 @@ double exact_log_mgf_value(const problem& pb, double gamma, mgf_work& work, doub
     // Each factor is tilted by e^(tau m) so that the coefficient of z^n of
     // the product sits near the peak of the coefficients.
     for (int64_t i = pb.k - 1; i >= 0; --i) {
+        if (opt && time_limit_reached(*opt)) return NAN;
         const score_record* r = pb.row(i);
         for (int64_t m = 0; m <= n; ++m)
             B[m] = mgf_scaled{r[m].log_weight - gamma * r[m].score_delta + tau * static_cast<double>(m),
@@ -157,7 +159,10 @@ void exact_log_mgf(grid_job* job) noexcept
     const int64_t first = job->index * job->points;
     for (int64_t j = first; j < first + job->points; ++j) {
         double tau = 0.0;
-        job->values[j] = exact_log_mgf_value(*job->pb, job->grid[j], *job->work, &tau);
+        job->values[j] = job->options && time_limit_reached(*job->options)
+                             ? NAN
+                             : exact_log_mgf_value(*job->pb, job->grid[j], *job->work, &tau,
+                                                   job->options);
         job->tilts[j] = tau;
     }
 }

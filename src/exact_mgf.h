@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "complex_util.h"
+#include "options.h"
 #include "scores.h"
 
 // e^L * c.  Zero is (-1e30, 1 + 0i): its scale is so low that next to any
@@ -35,7 +36,10 @@ void mgf_cyclic_product(mgf_scaled* A, mgf_scaled* B, mgf_scaled* D, cplx* tw, i
 
 // f(gamma) on the unfolded score table; the total-count tilt used (30 fixed
 // Newton/bisection updates, 0 when n = 0) goes to *tilt.
-double exact_log_mgf_value(const problem& pb, double gamma, mgf_work& work, double* tilt);
+// With `opt`, NaN as soon as the run's time limit is reached (tested before
+// each category's product).
+double exact_log_mgf_value(const problem& pb, double gamma, mgf_work& work, double* tilt,
+                           const run_options* opt = nullptr);
 
 // One job of a grid stage: grid indices index*points .. index*points + points - 1.
 struct grid_job {
@@ -46,6 +50,9 @@ struct grid_job {
     int64_t index = 0;
     int64_t points = 0;
     mgf_work* work = nullptr;       // this job's work arrays
+    // With options set, a job whose run reached its time limit leaves its
+    // remaining slots NaN (tested before each point and each category).
+    const run_options* options = nullptr;
 };
 
 // Fills the job's slots of values and tilts.  Never throws, never allocates.

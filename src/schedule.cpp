@@ -101,7 +101,7 @@ struct replay_ops {
 
 }  // namespace
 
-rescale_schedule build_rescale_schedule(const problem& pb)
+rescale_schedule build_rescale_schedule(const problem& pb, const run_options* opt)
 {
     const int64_t n = pb.n, k = pb.k;
     const int64_t F = product_length(n);
@@ -123,6 +123,7 @@ rescale_schedule build_rescale_schedule(const problem& pb)
     for (int64_t m = 0; m < F; ++m) A[m] = -INFINITY;
     A[0] = 0.0;
     for (int64_t i = k - 1; i >= 0; --i) {
+        if (opt) stop_if_time_up(*opt);
         const score_record* row = pb.row(i);
         for (int64_t m = 0; m <= n; ++m) B[m] = tilted_scale(row[m].log_weight, m, tau);
         for (int64_t m = n + 1; m < F; ++m) B[m] = -INFINITY;

@@ -36,7 +36,8 @@ int64_t schedule_pairs_per_category(int64_t F);
 // Records the schedule of the folded problem (gamma, count_tilt and the
 // rewritten score table).  May throw std::bad_alloc (the pair array takes
 // 16*k*S bytes).
-rescale_schedule build_rescale_schedule(const problem& pb);
+// With `opt`, keeps the run's time limit (stop_if_time_up, per category).
+rescale_schedule build_rescale_schedule(const problem& pb, const run_options* opt = nullptr);
 
 // Job function: the terms of the job by replaying job->context (a
 // rescale_schedule built from the same problem).  job->scratch must hold
@@ -51,8 +52,7 @@ class scheduled_term_source : public term_source {
 public:
     void prepare(const problem& pb, const run_options& opt) override
     {
-        (void)opt;
-        schedule_ = build_rescale_schedule(pb);
+        schedule_ = build_rescale_schedule(pb, &opt);
     }
     term_evaluator evaluator() const override { return eval_terms_scheduled; }
     const void* context() const override { return &schedule_; }

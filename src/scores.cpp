@@ -39,8 +39,10 @@ void build_scores(problem& pb, double lambda, const run_options* opt)
         score_record* r = pb.row(i);
         double logp = std::log(pb.prob[i]);
         r[0].log_weight = 0.0 - lg[0];
-        for (int64_t m = 1; m <= n; ++m)
+        for (int64_t m = 1; m <= n; ++m) {
+            if (opt && (m & 65535) == 0) stop_if_time_up(*opt);
             r[m].log_weight = static_cast<double>(m) * logp - lg[m];
+        }
         double lp = pb.log_prob[i];
         int64_t xi = pb.x[i];
         double c = cell_score(n, lp, xi, lambda, lg);

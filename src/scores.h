@@ -13,6 +13,11 @@ typedef __float128 quad;
 struct score_record {
     double log_weight;   // m*log(p_i) - log m!
     double score_delta;  // cell_score(m) - cell_score(x_i); exactly 0 at m = x_i
+    // Left unset: a table of k(n+1) records is written in full by
+    // build_scores, so sizing it must not first zero (and fault in) gigabytes
+    // of memory outside the time limit's checks.
+    score_record() noexcept {}
+    score_record(double w, double s) noexcept : log_weight(w), score_delta(s) {}
 };
 
 // Per-call record.  Owns its tables (std::vector), so it is released on every
