@@ -86,13 +86,16 @@ static quad late_oscillation(const std::vector<quad>& partial, int64_t L)
 }
 
 // Error figure of the p-value p after term L (relative): what the
-// extrapolation moved the plain sum, plus the late oscillation of the
-// plain partial sums.  +Inf before 16 terms or when p is 0.
+// extrapolation moved the plain sum, plus twice the late oscillation of the
+// plain partial sums (these discrete series can hover a whole swing away
+// from their limit for thousands of terms; measured on 144 medium problems,
+// the figure with factor 1 was below the actual error on 11%, with factor 2
+// on 3%).  +Inf before 16 terms or when p is 0.
 static double honest_figure(const std::vector<quad>& partial, int64_t L, quad base, quad p)
 {
     if (L < 16 || !(fabsq(p) > 0)) return std::numeric_limits<double>::infinity();
     const quad plain = base + partial[static_cast<size_t>(L)];
-    const quad err = fabsq(p - plain) + late_oscillation(partial, L);
+    const quad err = fabsq(p - plain) + 2 * late_oscillation(partial, L);
     return static_cast<double>(err / fabsq(p));
 }
 

@@ -125,15 +125,47 @@ tie_plan plan_ties(problem& pb, const run_options& opt)
         plan.tied_mass = equal_p_tied_mass(pb, score_tolerance(pb), 4000000);
         return plan;
     }
-    if ( !std::isfinite(pb.W) || !(pb.W > 0) || !std::isfinite(pb.gamma)) return plan;
+    if (!std::isfinite(pb.W) || !(pb.W > 0) || !std::isfinite(pb.gamma)) return plan;
+    plan.h = h;
 
-    // Period 2W = N h with the range [-W_old, W_old] inside [-W, W - h].
+    // Symmetric period 2W = N h with the range [-W_old, W_old] inside
+    // [-W, W - h]: the threshold kernel's period.
     const double Nd = std::ceil(2.0 * (pb.W + h) / h);
     if (!(Nd < 4e18)) return plan;
     int64_t N = static_cast<int64_t>(Nd);
     if (N % 2) ++N;
-    plan.h = h;
+    int64_t below = N / 2;
+    // The lattice kernel only needs the period to cover the range itself.
+    // For a finite lambda the total score is concave with maximum <= 0, so
+    // the range is [min over one-category tables, -s_obs]; one lattice point
+    // of margin on either side.
+    if (!std::isnan(opt.lambda) && opt.undersampling == 1.0) {
+        double lower = std::numeric_limits<double>::infinity();
+        double zeros = 0.0;
+        for (int64_t i = 0; i < pb.k; ++i) zeros += pb.row(i)[0].score_delta;
+        for (int64_t i = 0; i < pb.k; ++i)
+            if (reachable(pb, i, pb.n))
+                lower = std::fmin(lower, zeros - pb.row(i)[0].score_delta + pb.row(i)[pb.n].score_delta);
+        const double upper = -pb.s_obs;
+        if (std::isfinite(lower) && std::isfinite(upper) && lower <= 0 && upper >= 0) {
+            const double k_lo = std::floor(lower / h + 1e-6) - 1.0;
+            const double k_hi = std::ceil(upper / h - 1e-6) + 1.0;
+            const double n_asym = k_hi - k_lo + 1.0;
+            if (n_asym < static_cast<double>(N) && (n_asym / 2.0 + 1.0) <= static_cast<double>(opt.max_terms)) {
+                N = static_cast<int64_t>(n_asym);
+                below = static_cast<int64_t>(-k_lo);
+            }
+        }
+    }
+    plan.lattice_terms = N / 2 + 1;
+    plan.kind = plan.lattice_terms <= opt.max_terms ? tie_plan::lattice : tie_plan::threshold;
+    if (plan.kind == tie_plan::threshold) {  // symmetric period again
+        N = static_cast<int64_t>(Nd) + (static_cast<int64_t>(Nd) % 2);
+        below = N / 2;
+        plan.lattice_terms = N / 2 + 1;
+    }
     plan.period = N;
+    plan.below = below;
     pb.W = 0.5 * static_cast<double>(N) * h;
     pb.T = kPi / pb.W;
     // Both kernels are applied as ratios to the designed window
@@ -141,9 +173,6 @@ tie_plan plan_ties(problem& pb, const run_options& opt)
     // gamma = 0: keep |gamma*W| >= 0.01 (a damping that small changes nothing
     // else).
     if (std::fabs(pb.gamma * pb.W) < 0.01) pb.gamma = std::copysign(0.01 / pb.W, pb.gamma);
-
-    plan.lattice_terms = N / 2 + 1;
-    plan.kind = plan.lattice_terms <= opt.max_terms ? tie_plan::lattice : tie_plan::threshold;
     return plan;
 }
 
@@ -161,17 +190,19 @@ cplx tie_kernel_ratio(const tie_plan& plan, int64_t j, double gamma, double T)
     }
     const int64_t half = plan.period / 2;
     if (j > half) return cplx(0.0, 0.0);
-    // a_j = (1/N) sum_{m=0..N/2} exp(-u m) = (1 - exp(-u(N/2+1))) / (N (1 - exp(-u))).
+    // The period holds the lattice points K = -below .. N - 1 - below; the
+    // extreme ones are K <= 0:
+    // a_j = (1/N) sum_{m=0..below} exp(-u m) = (1 - exp(-u(below+1))) / (N (1 - exp(-u))).
     const double N = static_cast<double>(plan.period);
     const cplx den = one_minus_exp_neg(u);
     cplx a;
     if (std::abs(den) < 1e-300)
-        a = cplx((static_cast<double>(half) + 1.0) / N, 0.0);
+        a = cplx((static_cast<double>(plan.below) + 1.0) / N, 0.0);
     else
-        a = one_minus_exp_neg(u * static_cast<double>(half + 1)) / (N * den);
-    // Terms 1 .. N/2-1 stand for themselves and their mirror N - j; term 0 is
-    // halved by the series, term N/2 has no mirror.
-    const cplx f = j == half ? a : 2.0 * a;
+        a = one_minus_exp_neg(u * static_cast<double>(plan.below + 1)) / (N * den);
+    // Terms 1 .. (N-1)/2 stand for themselves and their mirror N - j; term 0
+    // is halved by the series; with N even, term N/2 is its own mirror.
+    const cplx f = (2 * j == plan.period) ? a : 2.0 * a;
     return f / w;
 }
 

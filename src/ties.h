@@ -11,9 +11,9 @@
 // - threshold kernel: the continuous window kernel with the step moved from
 //   0 to h/2, (exp(z h/(2W)) - exp(-z))/z in place of (1 - exp(-z))/z;
 // - lattice kernel: when one period of the lattice (2W/h frequencies, W a
-//   multiple of h/2 that leaves the score range inside [-W, W - h]) fits into
-//   the term budget, the p-value is the finite discrete Fourier sum over that
-//   period with the geometric kernel a_r = sum_{K=-N/2..0} exp(u K) / N,
+//   multiple of h/2 whose period 2W covers the score range) fits into the
+//   term budget, the p-value is the finite discrete Fourier sum over that
+//   period with the geometric kernel a_r = sum_{K=-below..0} exp(u K) / N,
 //   u = (gamma + i r T) h; its only error is aliasing outside the period.
 //
 // Both give the tied tables their whole weight; the finish then adds no half
@@ -32,7 +32,8 @@ struct tie_plan {
     enum kind_t { midpoint = 0, threshold = 1, lattice = 2 };
     int kind = midpoint;
     double h = 0.0;            // lattice step of the total score (unscaled); 0 when none
-    int64_t period = 0;        // N = 2W/h, with the lattice kernel
+    int64_t period = 0;        // N = 2W/h
+    int64_t below = 0;         // lattice points below 0 in the period (N/2 when symmetric)
     int64_t lattice_terms = 0; // N/2 + 1 terms sum the whole period
     quad tied_mass = -1;       // probability of all tables tied with the observed one, or -1
 };
