@@ -87,8 +87,8 @@ p-value).
     exact up to rounding); with equal probabilities the tables tied with the
     observed one are found directly.  The series runs until its error figure
     \code{details$err_rel_total_est}, an estimate of the relative error of
-    the p-value (what the extrapolation moved the plain partial sum plus the
-    late oscillation of the partial sums), is within \code{rel_eps};
+    the p-value (twice the largest change of the partial sums over the last
+    three quarters of the run), is within \code{rel_eps};
     otherwise the run is reported as not converged, with a warning.  Use
     \code{method = "exhaustive"} where the number of tables allows.}
   \item{\code{"auto"}}{enumeration when the decimal logarithm of the number

@@ -85,12 +85,12 @@ static quad late_oscillation(const std::vector<quad>& partial, int64_t L)
     return osc;
 }
 
-// Error figure of the p-value p after term L (relative): what the
-// extrapolation moved the plain sum, plus twice the late oscillation of the
-// plain partial sums (these discrete series can hover a whole swing away
-// from their limit for thousands of terms; measured on 144 medium problems,
-// the figure with factor 1 was below the actual error on 11%, with factor 2
-// on 3%).  +Inf before 16 terms or when p is 0.
+// Error figure of the p-value p after term L (relative): the distance of p
+// from the plain sum (0 when p is the plain sum), plus twice the late
+// oscillation of the plain partial sums (these discrete series can hover a
+// whole swing away from their limit for thousands of terms; measured on 144
+// medium problems, the figure with factor 1 was below the actual error on
+// 11%, with factor 2 on 3%).  +Inf before 16 terms or when p is 0.
 static double honest_figure(const std::vector<quad>& partial, int64_t L, quad base, quad p)
 {
     if (L < 16 || !(fabsq(p) > 0)) return std::numeric_limits<double>::infinity();
@@ -267,9 +267,7 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
                 }
                 end_now = false;
                 if (armed && j >= next_check) {
-                    double e_unused;
-                    const quad p_now = extrapolating ? ext.finish(S, base, e_unused) : base + S;
-                    if (honest_figure(partial, j, base, p_now) <= opt.rel_eps)
+                    if (honest_figure(partial, j, base, base + S) <= opt.rel_eps)
                         end_now = true;
                     else
                         next_check = j + std::max<int64_t>(1, j / 4);
@@ -291,9 +289,15 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     double err_ext = na_real();
     if (phi0_zero)
         p = half_p0;
-    else if (extrapolating)
+    else if (extrapolating) {
         p = ext.finish(S, base, err_ext);
-    else
+        // With honest_error the extrapolation only reports err_rel_ext: the
+        // plain sum has the smaller error figure (what the extrapolation
+        // moves adds to it), and on the long runs that figure asks for it
+        // was also the more accurate value (median error 6.9e-4 against
+        // 9.5e-4 over 54 medium problems at 10000 terms).
+        if (honest) p = base + S;
+    } else
         p = base + S;
 
     if (!phi0_zero && lattice) {

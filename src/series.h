@@ -26,8 +26,11 @@ quad log_tie_multiplicity(const problem& pb);
 // plan's kernel and the finish adds no half observed probability; with the
 // lattice kernel the series is the finite sum over one lattice period.
 // With honest_error the designed stop is accepted only once the error
-// figure (err_rel_total_est) is within rel_eps; otherwise the series goes on
-// and, should it end first, reports converged 0.
+// figure (err_rel_total_est: twice the largest change of the partial sums
+// over the last three quarters of the run, relative) is within rel_eps;
+// otherwise the series goes on and, should it end first, reports converged
+// 0.  The p-value is then the plain partial sum (the extrapolation still
+// reports err_rel_ext).
 void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src,
                 const tie_plan& ties = tie_plan());
 
