@@ -49,7 +49,10 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     opts <- c(list(method = method, lambda = stat$lambda, rel_eps = rel_eps,
                    n_threads = threads, verbose = verbose),
               if (is.finite(max_time)) list(max_time = max_time),
-              extra)
+              extra,
+              # Fourier extensions on unless the caller set them: ties counted
+              # whole, and an error figure the series must meet to converge.
+              fourier_defaults[setdiff(names(fourier_defaults), names(extra))])
     details <- .Call(c_run_pellandor, x[keep], p[keep], opts)
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
@@ -166,15 +169,24 @@ outcome_message <- function(details, max_time)
                   "(exact_terms = TRUE)."))
   if (!identical(details$converged, 1L)) {
     if (fourier)
-      return(sprintf(paste0("the Fourier series did not converge (%s terms summed); the ",
+      return(sprintf(paste0("the Fourier series did not converge (%s terms summed%s); the ",
                             "p-value %s. Raise 'max_terms' (default 10000), ",
                             "loosen 'rel_eps', or use method = \"exhaustive\" for a small ",
                             "problem."), format(details$terms),
+                     error_note(details),
                      if (na_p) "is NA" else "may be inaccurate"))
     return(paste0("the enumeration did not complete, so the p-value is NA. ",
                   "Try method = \"fourier\"."))
   }
   NULL
+}
+
+# ", estimated relative error E" when the engine reported a finite figure.
+error_note <- function(details)
+{
+  e <- details$err_rel_total_est
+  if (is.null(e) || length(e) != 1L || is.na(e) || !is.finite(e)) return("")
+  sprintf(", estimated relative error %s", format(signif(e, 2)))
 }
 
 # match.arg() with an error that names the argument: the default (the whole
@@ -309,6 +321,8 @@ check_flag <- function(v, name, call)
 
 # Options the wrapper sets itself; passing them through ... as well would be
 # ambiguous (the native routine reads the first of duplicate names).
+fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE)
+
 reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "max_time",
                       "verbose", "stat")
 

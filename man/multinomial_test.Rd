@@ -84,12 +84,17 @@ p-value).
     accuracy \code{rel_eps}, with extrapolation and error estimates
     (\code{details$err_rel_est}, \code{details$err_rel_ext}).  Its cost does
     not depend on the number of tables, so it handles large samples and many
-    categories.  The result is approximate: measured errors are usually
-    within a few times \code{rel_eps}, and tables whose statistic equals the
-    observed one without being a rearrangement of it within categories of
-    equal probability (for example Pearson's statistic with equal
-    probabilities on small samples) are counted at half weight, which can
-    make the p-value several per cent too small; use
+    categories.  The result is approximate.  Tables whose statistic equals
+    the observed one count whole: when the statistic lives on a lattice (for
+    example Pearson's statistic with equal or rational probabilities) the
+    series is evaluated between lattice points, and summed over one whole
+    lattice period when that fits into \code{max_terms} (then the p-value is
+    exact up to rounding); with equal probabilities the tables tied with the
+    observed one are found directly.  The series runs until its error figure
+    \code{details$err_rel_total_est}, an estimate of the relative error of
+    the p-value (twice the largest change of the partial sums over the last
+    three quarters of the run), is within \code{rel_eps};
+    otherwise the run is reported as not converged, with a warning.  Use
     \code{method = "exhaustive"} where the number of tables allows.}
   \item{\code{"auto"}}{enumeration when the decimal logarithm of the number
     of tables is below \code{enum_cutoff} (10 by default, that is fewer than
@@ -146,6 +151,11 @@ These options of the native routine may be passed through \code{\dots}:
     the range of the statistic and the series aliases.}
   \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
     than table by table.}
+  \item{\code{lattice_ties}}{(\code{TRUE} here; off in the native routine)
+    count tables tied with the observed one whole in the Fourier series.}
+  \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
+    accept the series' stop only once \code{err_rel_total_est} is within
+    \code{rel_eps}, and report that figure.}
 }
 }
 \subsection{Interrupting}{
@@ -176,8 +186,13 @@ A list of class \code{"htest"} with components
   breakdown, including a converged value outside [0, 1] beyond rounding), \code{method} (1 Fourier inversion, 0 enumeration),
   \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
   (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
-  aliasing figure of the Poisson embedding); \code{NULL} when the table is
-  impossible under \code{p}.}
+  aliasing figure of the Poisson embedding), then \code{err_rel_total_est}
+  (estimated relative error of \code{pval} for Fourier inversion; \code{NA}
+  without \code{honest_error} and the lattice kernel), \code{lattice_step}
+  (the lattice step of the statistic's differences when one was used, else
+  \code{NA}) and \code{tie_kernel} (0 ties at half weight plus the tied
+  tables found directly, 1 step between lattice points, 2 sum over one
+  lattice period); \code{NULL} when the table is impossible under \code{p}.}
 }
 \references{
 Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.

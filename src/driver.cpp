@@ -17,6 +17,7 @@
 #include "schedule.h"
 #include "scores.h"
 #include "series.h"
+#include "ties.h"
 #include "trace.h"
 
 double log10_table_count(int64_t n, int64_t k, const double* lgac)
@@ -137,6 +138,14 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
     res = run_result();
     res.method = 1;
     damping_search(pb, res, opt);
+    // Ties on a score lattice: may widen W to a whole number of lattice
+    // periods and nudge a vanishing damping (before the damping is folded in).
+    tie_plan ties;
+    if (opt.lattice_ties && res.status == 0) {
+        ties = plan_ties(pb, opt);
+        res.tie_kernel = ties.kind;
+        if (ties.kind != tie_plan::midpoint) res.lattice_step = ties.h;
+    }
     fold_damping(pb);
     res.gamma = pb.gamma;
     res.W = pb.W;
@@ -151,7 +160,7 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
     }
 
     std::unique_ptr<term_source> src = make_term_source(opt);
-    run_series(pb, opt, res, *src);
+    run_series(pb, opt, res, *src, ties);
 }
 
 namespace {

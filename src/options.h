@@ -48,6 +48,9 @@ struct run_options {
     wall_time start_time;
     int64_t verbose = 0;
     int64_t trace_every = 100;    // fixed
+    // Fourier series extensions, off by default:
+    int64_t lattice_ties = 0;     // count ties on a score lattice whole (ties.h)
+    int64_t honest_error = 0;     // run on until the error figure meets rel_eps; report it
 
     // Method string as given ("fourier", "exhaustive", anything else = automatic);
     // points into memory that outlives the call.
@@ -84,6 +87,10 @@ struct run_result {
     // copied from the problem record before it is released
     double gamma;
     double W;
+    // Extensions after the designed values
+    double err_rel_total_est;  // estimated relative error of pval (honest_error / lattice kernel)
+    double lattice_step;       // lattice step of the score with lattice_ties, else NA
+    int64_t tie_kernel = 0;    // 0 midpoint, 1 threshold between lattice points, 2 lattice period
 
     run_result();
 };
@@ -103,7 +110,7 @@ struct raw_option {
 struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
-        fast_exhaustive, extrapolate, enum_cutoff;
+        fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

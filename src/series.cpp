@@ -71,7 +71,36 @@ static void print_row(const run_options& opt, const char* lead, int64_t j, quad 
                  mu.c_str());
 }
 
-void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src)
+// Largest |S_J - S_L| over J in [L/4, L]: when the partial sums oscillate
+// about their limit, or approach it no faster than like 1/J, this is at
+// least the distance of S_L from the limit.
+static quad late_oscillation(const std::vector<quad>& partial, int64_t L)
+{
+    const quad S = partial[static_cast<size_t>(L)];
+    quad osc = 0;
+    for (int64_t J = L / 4; J <= L; ++J) {
+        const quad d = fabsq(partial[static_cast<size_t>(J)] - S);
+        if (d > osc) osc = d;
+    }
+    return osc;
+}
+
+// Error figure of the p-value p after term L (relative): the distance of p
+// from the plain sum (0 when p is the plain sum), plus twice the late
+// oscillation of the plain partial sums (these discrete series can hover a
+// whole swing away from their limit for thousands of terms; measured on 144
+// medium problems, the figure with factor 1 was below the actual error on
+// 11%, with factor 2 on 3%).  +Inf before 16 terms or when p is 0.
+static double honest_figure(const std::vector<quad>& partial, int64_t L, quad base, quad p)
+{
+    if (L < 16 || !(fabsq(p) > 0)) return std::numeric_limits<double>::infinity();
+    const quad plain = base + partial[static_cast<size_t>(L)];
+    const quad err = fabsq(p - plain) + 2 * late_oscillation(partial, L);
+    return static_cast<double>(err / fabsq(p));
+}
+
+void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src,
+                const tie_plan& ties)
 {
     // Workers beyond the number of terms would have nothing to evaluate.
     const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
@@ -114,8 +143,25 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
 
     const int64_t B_eff = opt.B >= 1 ? opt.B : 50;
     const quad thr = static_cast<quad>(opt.rel_eps) / static_cast<quad>(B_eff);
-    const quad half_p0 = half_tied_mass(pb);
+    const quad half_p0 = ties.tied_mass > 0 ? 0.5 * ties.tied_mass : half_tied_mass(pb);
     series_extrapolation ext(pb, opt, n_terms);
+
+    // Ties: a kernel that counts ties whole needs no half observed mass; the
+    // lattice kernel sums exactly one period (no extrapolation, no stop rule).
+    const bool tie_kernel = ties.kind != tie_plan::midpoint;
+    const bool lattice = ties.kind == tie_plan::lattice;
+    const quad base = tie_kernel ? 0 : half_p0;
+    const int64_t last_lattice = lattice ? ties.lattice_terms - 1 : -1;
+    const bool extrapolating = opt.extrapolate != 0 && !lattice;
+    // Honest error: the partial sums are kept for the error figure, and the
+    // designed stop is only accepted once that figure is within rel_eps
+    // (checked again each time the run has grown by a quarter).
+    const bool honest = opt.honest_error != 0 && !lattice;
+    std::vector<quad> partial(honest ? static_cast<size_t>(n_terms) : 0);
+    bool armed = false;
+    int64_t next_check = 0;
+    int64_t last_j = -1;
+    quad abs_sum = 0;
 
     // Declared last: destroyed (threads joined) before the arrays above go.
     worker_pool pool;
@@ -156,6 +202,16 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
         }
         pool_run_batch(pool, first, first + P, b);
         if (opt.error_bound) ext.nuhat(terms.data(), first, P);
+        if (tie_kernel) {
+            for (int64_t j = first; j < first + P; ++j) {
+                const cplx r = tie_kernel_ratio(ties, j, pb.gamma, pb.T);
+                quad_cplx& t = terms[static_cast<size_t>(j)];
+                const quad re = t.re * r.real() - t.im * r.imag();
+                const quad im = t.re * r.imag() + t.im * r.real();
+                t.re = re;
+                t.im = im;
+            }
+        }
 
         if (b == 0) {
             if (terms[0].re == 0 && terms[0].im == 0) {
@@ -178,8 +234,11 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
             const quad S_new = S + y;
             comp = (S_new - S) - y;
             S = S_new;
+            last_j = j;
+            abs_sum += fabsq(t);
+            if (honest) partial[static_cast<size_t>(j)] = S;
 
-            const bool stop = opt.extrapolate != 0 && ext.feed(S, j);
+            const bool stop = extrapolating && ext.feed(S, j);
 
             if (opt.verbose) {
                 acc += t;
@@ -194,12 +253,37 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
                 }
             }
 
+            if (lattice) {
+                if (j == last_lattice) {
+                    if (opt.verbose) print_row(opt, "*", j, S, acc, acc_n);
+                    converged = true;
+                    n_out = j + 1;
+                    ended = true;
+                    break;
+                }
+                continue;
+            }
+
             const quad q = fabsq(t / S_prev);
             if (S > 0 && thr > q)
                 ++run;
             else
                 run = 0;
-            if (run >= B_eff || stop) {
+            bool end_now = run >= B_eff || stop;
+            if (honest) {
+                if (end_now && !armed) {
+                    armed = true;
+                    next_check = j;
+                }
+                end_now = false;
+                if (armed && j >= next_check) {
+                    if (honest_figure(partial, j, base, base + S) <= opt.rel_eps)
+                        end_now = true;
+                    else
+                        next_check = j + std::max<int64_t>(1, j / 4);
+                }
+            }
+            if (end_now) {
                 if (opt.verbose) print_row(opt, "*", j, S, acc, acc_n);
                 converged = true;
                 n_out = j + 1;
@@ -215,14 +299,37 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     double err_ext = na_real();
     if (phi0_zero)
         p = half_p0;
-    else if (opt.extrapolate != 0)
-        p = ext.finish(S, half_p0, err_ext);
-    else
-        p = half_p0 + S;
+    else if (extrapolating) {
+        p = ext.finish(S, base, err_ext);
+        // With honest_error the extrapolation only reports err_rel_ext: the
+        // plain sum has the smaller error figure (what the extrapolation
+        // moves adds to it), and on the long runs that figure asks for it
+        // was also the more accurate value (median error 6.9e-4 against
+        // 9.5e-4 over 54 medium problems at 10000 terms).
+        if (honest) p = base + S;
+    } else
+        p = base + S;
+
+    if (!phi0_zero && lattice) {
+        // One whole period summed: what remains is the rounding of the
+        // terms and the Poisson plan's aliasing, relative to their sizes.
+        const double dq = std::isfinite(src.plan_aliasing()) ? src.plan_aliasing() : 0.0;
+        res.err_rel_total_est = converged && fabsq(p) > 0
+                                    ? static_cast<double>((1e-12 + dq) * abs_sum / fabsq(p))
+                                    : std::numeric_limits<double>::infinity();
+    } else if (!phi0_zero && honest) {
+        res.err_rel_total_est = last_j >= 0 ? honest_figure(partial, last_j, base, p)
+                                            : std::numeric_limits<double>::infinity();
+        // Converged means the figure is within rel_eps, also when the term
+        // cap came first; never after a time-out or a breakdown.
+        converged = res.status == 0 && res.err_rel_total_est <= opt.rel_eps;
+    }
 
     if (opt.verbose) {
         trace_printf(opt.printer, "p = %s\n", quad_format("%.10Qe", p).c_str());
         trace_printf(opt.printer, "converged: %s\n", converged ? "true" : "false");
+        if (!is_na_real(res.err_rel_total_est))
+            trace_printf(opt.printer, "estimated relative error of p = %.4e\n", res.err_rel_total_est);
     }
     res.err_rel_ext = err_ext;
     if (opt.error_bound) ext.estimates(p, res, err_ext);

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "scores.h"
 #include "terms.h"
+#include "ties.h"
 
 // log M, where M is the number of distinct count tables obtained from the
 // observed one by permuting counts among categories of exactly equal
@@ -21,6 +22,16 @@ quad log_tie_multiplicity(const problem& pb);
 // and fills pval, converged, terms, status (1 time limit, 4 breakdown), the
 // error figures, and Q / D_Q when the source has a Poisson plan.  May throw
 // std::bad_alloc on the calling thread; every thread is joined on every exit.
-void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src);
+// With a tie plan other than the midpoint one (ties.h) the terms carry the
+// plan's kernel and the finish adds no half observed probability; with the
+// lattice kernel the series is the finite sum over one lattice period.
+// With honest_error the designed stop is accepted only once the error
+// figure (err_rel_total_est: twice the largest change of the partial sums
+// over the last three quarters of the run, relative) is within rel_eps;
+// otherwise the series goes on and, should it end first, reports converged
+// 0.  The p-value is then the plain partial sum (the extrapolation still
+// reports err_rel_ext).
+void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src,
+                const tie_plan& ties = tie_plan());
 
 #endif

@@ -1,0 +1,73 @@
+// Ties of the observed score in the Fourier series.
+//
+// The series with the designed window kernel converges to
+// P(D < 0) + P(D = 0)/2 (D = score difference from the observed table), so
+// tables tied with the observed one count half.  When every cell's score
+// difference lies on a lattice h*Z, after removing a term c*(m - x_i) common
+// to all categories (it sums to zero over any table of n counts), the total
+// D lies on h*Z too, and P(D <= 0) = P(D < h/2): the step of the indicator
+// can be put between lattice points, where no table sits.  Two kernels do it:
+//
+// - threshold kernel: the continuous window kernel with the step moved from
+//   0 to h/2, (exp(z h/(2W)) - exp(-z))/z in place of (1 - exp(-z))/z;
+// - lattice kernel: when one period of the lattice (2W/h frequencies, W a
+//   multiple of h/2 whose period 2W covers the score range) fits into the
+//   term budget, the p-value is the finite discrete Fourier sum over that
+//   period with the geometric kernel a_r = sum_{K=-below..0} exp(u K) / N,
+//   u = (gamma + i r T) h; its only error is aliasing outside the period.
+//
+// Both give the tied tables their whole weight; the finish then adds no half
+// observed probability.  Everything here reads the score table as built
+// (before the damping is folded in).
+#ifndef PELLANDOR_TIES_H
+#define PELLANDOR_TIES_H
+
+#include <cstdint>
+
+#include "complex_util.h"
+#include "options.h"
+#include "scores.h"
+
+struct tie_plan {
+    enum kind_t { midpoint = 0, threshold = 1, lattice = 2 };
+    int kind = midpoint;
+    double h = 0.0;            // lattice step of the total score (unscaled); 0 when none
+    int64_t period = 0;        // N = 2W/h
+    int64_t below = 0;         // lattice points below 0 in the period (N/2 when symmetric)
+    int64_t lattice_terms = 0; // N/2 + 1 terms sum the whole period
+    quad tied_mass = -1;       // probability of all tables tied with the observed one, or -1
+};
+
+// Step h > 0 of a lattice holding every reachable cell's score difference
+// (after removing the common linear term), or 0 when there is none that the
+// series could use (NaN scores, no nonzero difference, or a step below
+// 1e-8 of the largest difference, where rounding hides the lattice).
+double score_lattice_step(const problem& pb);
+
+// Chooses the kernel for a problem whose damping search has run but whose
+// damping is not yet folded in.  With a lattice: snaps W up to a multiple of
+// h/2 that keeps the score range inside the period (and T = pi/W with it),
+// keeps |gamma*W| away from 0 (where the kernels' ratio to the designed one
+// is singular), and takes the lattice kernel when N/2 + 1 <= max_terms.
+// Without a lattice, finds the tied mass of an equal-probability problem
+// (equal_p_tied_mass below) for the finish to count whole.
+tie_plan plan_ties(problem& pb, const run_options& opt);
+
+// Factor by which a term computed with the designed window w(z_j) is
+// multiplied to carry the plan's kernel instead (the series halves term 0
+// afterwards, as always).  1 for the midpoint plan.
+cplx tie_kernel_ratio(const tie_plan& plan, int64_t j, double gamma, double T);
+
+// Ties that are not on a lattice (the probability ordering, where 0! = 1!
+// and products of factorials coincide; rarely other statistics): when every
+// category has the same probability, the score of a table depends only on
+// the multiset of its counts, so the tables tied with the observed one can
+// be found by a search over multisets y_1 >= ... >= y_k with sum n, pruned
+// by the concavity bounds of the cell score (balanced counts give the
+// largest sum, counts piled into few cells the smallest).  Returns the total
+// probability of the tables within `tol` of the observed score (the observed
+// table and its rearrangements included), or -1 when the probabilities are
+// not all equal, k > 64, or the search would visit more than `budget` nodes.
+quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget);
+
+#endif

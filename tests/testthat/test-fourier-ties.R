@@ -1,0 +1,101 @@
+# Ties and error figures of the Fourier path (options lattice_ties and
+# honest_error, on in multinomial_test()), against the plain-R brute force of
+# helper-bruteforce.R and the package's exhaustive enumeration.
+
+run_pellandor <- function(x, p, ...) {
+  .Call(Pellandor:::c_run_pellandor, as.numeric(x), as.numeric(p), list(...))
+}
+
+# Tables with ties that are not rearrangements of the observed one: Pearson's
+# statistic on a lattice (equal or rational p), the probability ordering with
+# equal p (0! = 1!, 1!2!4!5! = 2!2!2!6!).  With the designed midpoint kernel
+# these p-values are 1-17% low.
+tie_cases <- list(
+  list(x = c(1, 7, 12), p = rep(1 / 3, 3), lambda = 1, kernel = 2L),
+  list(x = c(0, 5, 5, 10), p = rep(0.25, 4), lambda = 1, kernel = 2L),
+  list(x = c(3, 12, 5, 10), p = c(0.1, 0.4, 0.2, 0.3), lambda = 1, kernel = 2L),
+  list(x = c(4, 9, 17), p = c(0.2, 0.3, 0.5), lambda = 1, kernel = 2L),
+  # the same with a period (5402 terms) beyond max_terms: step between points
+  list(x = c(4, 9, 17), p = c(0.2, 0.3, 0.5), lambda = 1, kernel = 1L, max_terms = 3000L),
+  list(x = c(2, 2, 2, 6), p = rep(0.25, 4), lambda = NA, kernel = 0L),
+  list(x = c(0, 4, 5, 11), p = rep(0.25, 4), lambda = NA, kernel = 0L)
+)
+
+test_that("ties count whole with the Fourier path forced", {
+  for (cs in tie_cases) {
+    info <- paste(c(cs$x, cs$lambda), collapse = " ")
+    exact <- brute_force_pvalue(cs$x, cs$p, cs$lambda)
+    expect_equal(run_pellandor(cs$x, cs$p, lambda = cs$lambda, method = "exhaustive")$pval,
+                 exact, tolerance = 1e-10, info = info)
+    designed <- run_pellandor(cs$x, cs$p, lambda = cs$lambda, method = "fourier")
+    expect_identical(designed$tie_kernel, 0L)
+    expect_gt(abs(designed$pval / exact - 1), 5e-3)  # half-weight ties
+    r <- run_pellandor(cs$x, cs$p, lambda = cs$lambda, method = "fourier", lattice_ties = TRUE,
+                       honest_error = TRUE, max_terms = if (is.null(cs$max_terms)) 10000L
+                                                         else cs$max_terms)
+    expect_identical(r$tie_kernel, cs$kernel, info = info)
+    # One lattice period summed: exact up to rounding.  Directly found tied
+    # tables: the series' own error remains.  Step between lattice points
+    # with too few terms: unconverged, and the figure says how far off.
+    err <- abs(r$pval / exact - 1)
+    if (cs$kernel == 2L) expect_lt(err, 1e-9, label = info)
+    if (cs$kernel == 0L) expect_lt(err, 2e-3, label = info)
+    if (cs$kernel == 1L) expect_identical(r$converged, 0L)
+    expect_gte(r$err_rel_total_est, err, label = info)
+    if (cs$kernel > 0L) expect_gt(r$lattice_step, 0) else expect_true(is.na(r$lattice_step))
+  }
+})
+
+test_that("the lattice is that of equal-p Pearson scores, k/n", {
+  r <- run_pellandor(c(35, 30, 35), rep(1 / 3, 3), lambda = 1, method = "fourier",
+                     lattice_ties = TRUE)
+  expect_equal(r$lattice_step, 3 / 100, tolerance = 1e-9)
+  expect_equal(r$pval, brute_force_pvalue(c(35, 30, 35), rep(1 / 3, 3), 1), tolerance = 1e-9)
+  # A statistic off any lattice keeps the designed kernel.
+  r <- run_pellandor(c(35, 30, 35), c(0.3, 0.3, 0.4) + c(1e-3, -1e-3, 0) * pi, lambda = 0,
+                     method = "fourier", lattice_ties = TRUE)
+  expect_identical(r$tie_kernel, 0L)
+  expect_true(is.na(r$lattice_step))
+})
+
+nz <- function(v) v / sum(v)
+p3 <- nz(c(sqrt(2), pi, exp(1)))
+p4 <- nz(c(1 / sqrt(3), log(5), 0.3 * pi, sqrt(7) / 2))
+p5 <- nz(c(0.05 + 1 / pi, sqrt(0.11), log(1.7), exp(-1.3), 0.61))
+
+test_that("the error figure covers the actual error, and converged means within rel_eps", {
+  # Medium problems where the designed run reports convergence with
+  # err_rel_est 1e-3 while 4-5e-3 off (the first three).
+  cases <- list(list(c(12, 30, 28, 30), p4, 0), list(c(3, 5, 4), p3, 0),
+                list(c(20, 60, 50, 70), p4, 0), list(c(25, 17, 20, 22, 16), p5, 1),
+                list(c(40, 10, 10, 30, 10), p5, 0))
+  n_conv <- 0
+  for (cs in cases) {
+    info <- paste(c(cs[[1]], cs[[3]]), collapse = " ")
+    exact <- run_pellandor(cs[[1]], cs[[2]], lambda = cs[[3]], method = "exhaustive")$pval
+    r <- run_pellandor(cs[[1]], cs[[2]], lambda = cs[[3]], method = "fourier",
+                       lattice_ties = TRUE, honest_error = TRUE)
+    err <- abs(r$pval / exact - 1)
+    expect_gte(r$err_rel_total_est, err, label = info)
+    expect_identical(r$converged, as.integer(r$err_rel_total_est <= 1e-3), info = info)
+    if (r$converged == 1L) {
+      n_conv <- n_conv + 1
+      expect_lt(err, 1e-3, label = info)
+    }
+  }
+  expect_gt(n_conv, 0)
+})
+
+test_that("multinomial_test() warns with the error figure when the series cannot reach rel_eps", {
+  x <- c(12, 30, 28, 30)
+  w <- expect_warning(r <- multinomial_test(x, p4, method = "fourier", rel_eps = 1e-6,
+                                            max_terms = 400),
+                      "did not converge \\(400 terms summed, estimated relative error [0-9.e-]+\\)")
+  expect_s3_class(w, "pellandor_outcome_warning")
+  expect_identical(r$details$converged, 0L)
+  expect_gt(r$details$err_rel_total_est, 1e-6)
+  # The designed native defaults stay reachable: no figure, ties at half weight.
+  d <- run_pellandor(x, p4, method = "fourier")
+  expect_true(is.na(d$err_rel_total_est))
+  expect_identical(d$tie_kernel, 0L)
+})
