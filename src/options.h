@@ -41,6 +41,9 @@ struct run_options {
     int64_t poisson = 1;
     int64_t fast_interval = 1;
     int64_t fast_exhaustive = 1;
+    // Fourier runs on count windows with a width W chosen from the damped
+    // measure (off: every count 0..n of every category, W from the score range).
+    int64_t windows = 0;
     int64_t extrapolate = 2;
     int64_t n_threads = 1;
     int64_t batch_per_thread = 1; // fixed
@@ -84,6 +87,9 @@ struct run_result {
     // copied from the problem record before it is released
     double gamma;
     double W;
+    // Bound on the probability of the tables outside the count windows (NA
+    // without windows).
+    double window_bound;
 
     run_result();
 };
@@ -103,7 +109,7 @@ struct raw_option {
 struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
-        fast_exhaustive, extrapolate, enum_cutoff;
+        fast_exhaustive, extrapolate, enum_cutoff, windows;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

@@ -15,7 +15,9 @@ double cell_score(int64_t n, double lp, int64_t m, double lambda, const double* 
     return (-1.0 / ((lambda + 1.0) * lambda)) * md * (power - 1.0);
 }
 
-void build_scores(problem& pb, double lambda)
+// Rows of the table for counts lo_i..hi_i of every category (all of them
+// when lo and hi are null), with p0, log_prob and s_obs.
+static void fill_scores(problem& pb, double lambda, const int64_t* lo, const int64_t* hi)
 {
     const int64_t n = pb.n, k = pb.k;
     const double* lg = pb.lgac;
@@ -33,32 +35,56 @@ void build_scores(problem& pb, double lambda)
     L += lg[n];
     pb.p0 = expq_wrapper(static_cast<quad>(L));
 
-    pb.scores.resize(static_cast<size_t>(k) * static_cast<size_t>(n + 1));
+    pb.win_lo.clear();
+    pb.win_hi.clear();
+    pb.win_base.clear();
+    size_t total = static_cast<size_t>(k) * static_cast<size_t>(n + 1);
+    if (lo) {
+        pb.win_lo.assign(lo, lo + k);
+        pb.win_hi.assign(hi, hi + k);
+        pb.win_base.resize(static_cast<size_t>(k));
+        int64_t start = 0;
+        for (int64_t i = 0; i < k; ++i) {
+            pb.win_base[static_cast<size_t>(i)] = start - lo[i];
+            start += hi[i] - lo[i] + 1;
+        }
+        total = static_cast<size_t>(start);
+    }
+    pb.scores.clear();
+    pb.scores.shrink_to_fit();
+    pb.scores.resize(total);
     double s_obs = 0.0;
     for (int64_t i = 0; i < k; ++i) {
-        score_record* r = pb.row(i);
+        const int64_t first = pb.lo(i), last = pb.hi(i);
+        score_record* r = pb.row(i);  // r[m - first]: count m
         double logp = std::log(pb.prob[i]);
-        r[0].log_weight = 0.0 - lg[0];
-        for (int64_t m = 1; m <= n; ++m)
-            r[m].log_weight = static_cast<double>(m) * logp - lg[m];
+        for (int64_t m = first; m <= last; ++m)
+            r[m - first].log_weight = m == 0 ? 0.0 - lg[0] : static_cast<double>(m) * logp - lg[m];
         double lp = pb.log_prob[i];
         int64_t xi = pb.x[i];
         double c = cell_score(n, lp, xi, lambda, lg);
         s_obs += c;
-        for (int64_t m = 0; m <= n; ++m)
-            r[m].score_delta = (m == xi ? c : cell_score(n, lp, m, lambda, lg)) - c;
+        for (int64_t m = first; m <= last; ++m)
+            r[m - first].score_delta = (m == xi ? c : cell_score(n, lp, m, lambda, lg)) - c;
     }
     pb.s_obs = s_obs;
+}
+
+void build_scores(problem& pb, double lambda) { fill_scores(pb, lambda, nullptr, nullptr); }
+
+void build_window_scores(problem& pb, double lambda, const std::vector<int64_t>& lo,
+                         const std::vector<int64_t>& hi)
+{
+    fill_scores(pb, lambda, lo.data(), hi.data());
 }
 
 double score_tolerance(const problem& pb)
 {
     double sum = 0.0;
     for (int64_t i = 0; i < pb.k; ++i) {
-        const score_record* r = pb.row(i);
         double mx = 0.0;
-        for (int64_t m = 0; m <= pb.n; ++m) {
-            double a = std::fabs(r[m].score_delta);
+        for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
+            double a = std::fabs(pb.cell(i, m).score_delta);
             if (a > mx) mx = a;  // NaN never compares greater
         }
         sum += mx;
