@@ -49,6 +49,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     opts <- c(list(method = method, lambda = stat$lambda, rel_eps = rel_eps,
                    n_threads = threads, verbose = verbose),
               if (is.finite(max_time)) list(max_time = max_time),
+              if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
               extra,
               # Fourier extensions on unless the caller set them: ties counted
               # whole, and an error figure the series must meet to converge.
@@ -80,6 +81,13 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                  details = details),
             class = "htest")
 }
+
+# Fourier runs use count windows (see "Methods" in the documentation) unless
+# the options ask for an exact term evaluator or the grid damping search,
+# which work on every count and refuse windows.
+windows_by_default <- function(extra)
+  !(isTRUE(as.logical(extra[["exact_terms"]])) || isFALSE(as.logical(extra[["poisson"]])) ||
+      isFALSE(as.logical(extra[["gamma_newton"]])))
 
 # The statistic: its Cressie-Read lambda (NA: ordering by table probability),
 # the name it prints under and a description for the method line.

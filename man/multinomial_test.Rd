@@ -95,7 +95,25 @@ p-value).
     the p-value (twice the largest change of the partial sums over the last
     three quarters of the run), is within \code{rel_eps};
     otherwise the run is reported as not converged, with a warning.  Use
-    \code{method = "exhaustive"} where the number of tables allows.}
+    \code{method = "exhaustive"} where the number of tables allows.
+
+    By default the Fourier path works on count windows: for each category a
+    range of counts holding the observed one, outside which the
+    probability is negligible.  A Chernoff bound on the binomial tails of
+    every category bounds the probability of all tables with some count
+    outside its window by \code{rel_eps/100} of the p-value (reported as
+    \code{details$window_bound}); when the p-value turns out smaller than
+    assumed, the windows are widened and the run repeated.  The period of
+    the series is then set by the spread of the damped statistic on the
+    windows (the smallest half-width \code{W} whose aliasing error a
+    Chernoff bound keeps within another \code{rel_eps/100} of the p-value),
+    not by the full range of the statistic, so the number of terms hardly
+    grows with the sample size, and the memory and time grow with the total
+    window length, about \eqn{k\sqrt{n/k}}{k sqrt(n/k)}, instead of
+    \eqn{k(n+1)}.  This is also what makes Pearson's statistic and the other
+    Cressie-Read statistics with \eqn{\lambda > 0}{lambda > 0} converge on
+    large problems.  \code{windows = FALSE} restores the whole count
+    range.}
   \item{\code{"auto"}}{enumeration when the decimal logarithm of the number
     of tables is below \code{enum_cutoff} (10 by default, that is fewer than
     \eqn{10^{10}} tables), Fourier inversion otherwise.}
@@ -149,6 +167,13 @@ These options of the native routine may be passed through \code{\dots}:
   \item{\code{undersampling}}{(1) divisor of the statistic's half-range,
     in (0, 1]: above 1 the frequency step of the series is too coarse for
     the range of the statistic and the series aliases.}
+  \item{\code{windows}}{(\code{TRUE} here, unless \code{exact_terms = TRUE},
+    \code{poisson = FALSE} or \code{gamma_newton = FALSE} is given; the native
+    routine's own default is \code{FALSE}) run the Fourier inversion on count
+    windows with a half-width set by the damped statistic (see
+    \emph{Methods}).  The exact term evaluators and the grid damping search
+    cannot run on windows.  \code{fast_interval} has no effect with
+    windows.}
   \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
     than table by table.}
   \item{\code{lattice_ties}}{(\code{TRUE} here; off in the native routine)
@@ -192,7 +217,9 @@ A list of class \code{"htest"} with components
   (the lattice step of the statistic's differences when one was used, else
   \code{NA}) and \code{tie_kernel} (0 ties at half weight plus the tied
   tables found directly, 1 step between lattice points, 2 sum over one
-  lattice period); \code{NULL} when the table is impossible under \code{p}.}
+  lattice period), \code{window_bound} (bound on
+  the probability of the tables outside the count windows, \code{NA}
+  without windows or after an enumeration); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
 }
 \references{
 Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.

@@ -33,7 +33,7 @@ const char* const known_options[] = {
     "error_bound",   "poisson",       "gamma_newton", "fast_interval", "fast_exhaustive",
     "extrapolate",   "speedup",       "engine",       "exact_terms",
     // extensions
-    "lattice_ties",  "honest_error"};
+    "windows",       "lattice_ties",  "honest_error"};
 
 bool is_known_option(const char* name)
 {
@@ -123,11 +123,19 @@ void read_options(SEXP opts, run_options& o)
     raw.fast_interval = fetch(opts, "fast_interval", as_logical);
     raw.fast_exhaustive = fetch(opts, "fast_exhaustive", as_logical);
     raw.extrapolate = fetch(opts, "extrapolate", as_integer);
+    raw.windows = fetch(opts, "windows", as_logical);
     const char* method = raw.method.absent() || !raw.method.text ? "fourier" : raw.method.text;
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
     raw.lattice_ties = fetch(opts, "lattice_ties", as_logical);
     raw.honest_error = fetch(opts, "honest_error", as_logical);
     apply_options(raw, o);
+    // Count windows exist only for the Poisson term evaluator and the Newton
+    // damping search; the exact evaluators and the exact grid search work on
+    // every count 0..n.
+    if (o.windows && std::strcmp(o.method, "exhaustive") != 0 && (!o.poisson || !o.gamma_newton))
+        Rf_error("Pellandor: 'windows' = TRUE needs the Poisson term evaluator and the Newton "
+                 "damping search; set windows = FALSE to use %s",
+                 !o.poisson ? "the exact term evaluators" : "the grid damping search");
 }
 
 void console_print(void*, const char* text) { Rprintf("%s", text); }
@@ -188,8 +196,8 @@ SEXP build_result(const run_result& r)
                            "gamma",       "W",         "status",       "method",      "err_rel_est",
                            "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q",
                            // extensions, after the designed 15
-                           "err_rel_total_est", "lattice_step", "tie_kernel"};
-    const int len = 18;
+                           "window_bound", "err_rel_total_est", "lattice_step", "tie_kernel"};
+    const int len = 19;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -211,9 +219,10 @@ SEXP build_result(const run_result& r)
     SET_VECTOR_ELT(out, 12, real(r.err_rel_ext));
     SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.Q <= 0 || r.Q > INT_MAX ? NA_INTEGER : static_cast<int>(r.Q)));
     SET_VECTOR_ELT(out, 14, Rf_ScalarReal(std::isnan(r.D_Q) ? NA_REAL : r.D_Q));
-    SET_VECTOR_ELT(out, 15, real(r.err_rel_total_est));
-    SET_VECTOR_ELT(out, 16, real(r.lattice_step));
-    SET_VECTOR_ELT(out, 17, integer(r.tie_kernel));
+    SET_VECTOR_ELT(out, 15, real(r.window_bound));
+    SET_VECTOR_ELT(out, 16, real(r.err_rel_total_est));
+    SET_VECTOR_ELT(out, 17, real(r.lattice_step));
+    SET_VECTOR_ELT(out, 18, integer(r.tie_kernel));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

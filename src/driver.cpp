@@ -18,7 +18,9 @@
 #include "scores.h"
 #include "series.h"
 #include "ties.h"
+#include "tilted.h"
 #include "trace.h"
+#include "windows.h"
 
 double log10_table_count(int64_t n, int64_t k, const double* lgac)
 {
@@ -239,6 +241,124 @@ void refuse_overflow(const problem& pb)
 
 }  // namespace
 
+// p-value by Fourier inversion on count windows.  Two budgets, each
+// rel_eps/100 of the p-value, bound the two errors this adds: the probability
+// of the tables outside the windows, and the aliasing of a series whose
+// half-width W is set by the damped measure instead of the whole score
+// range.  Both budgets are taken relative to a p-value assumed small enough
+// (1e-30 at first); when the damping search or the series itself shows a
+// smaller p-value, the run starts again with budgets relative to that one.
+static void run_fourier_windows(problem& pb, const run_options& opt, run_result& res)
+{
+    const double pi_value = 3.141592653589793;
+    const double log_share = std::log(opt.rel_eps / 100.0);
+    double log_p = std::log(1e-30);
+    bool estimated = false;
+    double search_time = 0.0;
+    for (int attempt = 0;; ++attempt) {
+        const double log_budget = log_share + log_p;
+        count_windows win = choose_count_windows(pb.n, pb.k, pb.x, pb.prob, log_budget);
+        build_window_scores(pb, opt.lambda, win.lo, win.hi, &opt);
+        refuse_overflow(pb);
+        double lower, upper;
+        table_score_range(pb, lower, upper);
+        set_half_range(pb, lower, upper, 1.0);
+        const double W_cap = pb.W;
+        if (opt.verbose) {
+            trace_printf(opt.printer,
+                         "	windows: %lld cells (%.3g%% of k(n+1)), dropped probability <= %.3e\n",
+                         static_cast<long long>(win.total),
+                         100.0 * static_cast<double>(win.total) /
+                             (static_cast<double>(pb.k) * static_cast<double>(pb.n + 1)),
+                         win.bound);
+            trace_printf(opt.printer, "\tS in %.3f + [%.3f, %.3f]  (windows)\n", pb.s_obs, lower, upper);
+        }
+
+        res = run_result();
+        res.method = 1;
+        res.window_bound = win.bound;
+        damping_search(pb, res, opt);
+        search_time += is_na_real(res.eval_time) ? 0.0 : res.eval_time;
+        res.eval_time = search_time;
+        res.gamma = pb.gamma;
+        res.W = pb.W;
+        if (res.status != 0) {
+            fourier_stopped(res, res.status);
+            return;
+        }
+
+        // A p-value far below the assumed one needs tighter budgets: its
+        // estimate from the log-MGF bound at the damping (Chernoff's bound
+        // less a generous normal-tail prefactor).
+        const mgf_bound at = log_mgf_bound(pb, -pb.gamma, pb.count_tilt, &opt);
+        const double spread = std::fabs(pb.gamma) * std::sqrt(std::fmax(at.variance, 0.0));
+        const double log_p_est = std::fmin(0.0, at.value) - std::log(10.0 * (1.0 + 2.5066 * spread));
+        if (!estimated && log_p_est < log_p) {
+            estimated = true;
+            log_p = log_p_est;
+            if (opt.verbose)
+                trace_printf(opt.printer, "\twindows: p-value estimate %.3e, narrower budgets\n",
+                             std::exp(log_p_est));
+            continue;
+        }
+        if (time_limit_reached(opt)) {
+            fourier_stopped(res, 1);
+            return;
+        }
+
+        // W from the damped measure; the damping is then searched again for
+        // that W, and W chosen once more for the damping found.
+        alias_width aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap);
+        set_half_range(pb, -aw.W, aw.W, opt.undersampling);
+        damping_search(pb, res, opt);
+        search_time += is_na_real(res.eval_time) ? 0.0 : res.eval_time;
+        res.eval_time = search_time;
+        res.gamma = pb.gamma;
+        if (res.status != 0) {
+            fourier_stopped(res, res.status);
+            return;
+        }
+        aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap);
+        set_half_range(pb, -aw.W, aw.W, opt.undersampling);
+        res.W = pb.W;
+        if (opt.verbose)
+            trace_printf(opt.printer, "\tW = %.3f, T = %f, aliasing <= %.3e (PI*gamma/T = %.6e)\n", pb.W,
+                         pb.T, aw.bound, pi_value * pb.gamma / pb.T);
+        if (time_limit_reached(opt)) {
+            fourier_stopped(res, 1);
+            return;
+        }
+
+        // Ties on a score lattice (W may grow to a whole number of periods).
+        tie_plan ties;
+        if (opt.lattice_ties) {
+            ties = plan_ties(pb, opt);
+            res.tie_kernel = ties.kind;
+            if (ties.kind != tie_plan::midpoint) res.lattice_step = ties.h;
+            res.W = pb.W;
+        }
+        fold_damping(pb);
+        poisson_term_source src;
+        run_series(pb, opt, res, src, ties);
+
+        // The budgets hold if the p-value found is at least the assumed one
+        // (less its tolerance); otherwise start again relative to it.
+        const double p = res.pval;
+        if (attempt < 3 && res.status == 0 && res.converged && p > 0 && std::isfinite(p)) {
+            const double log_found = std::log(p) + std::log1p(-std::fmin(opt.rel_eps, 0.5)) - std::log(2.0);
+            if (log_found < log_p) {
+                log_p = log_found;
+                estimated = true;
+                if (opt.verbose)
+                    trace_printf(opt.printer, "\twindows: p-value below the assumed one, again\n");
+                if (time_limit_reached(opt)) return;
+                continue;
+            }
+        }
+        return;
+    }
+}
+
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)
 {
     std::vector<int64_t> x_kept;
@@ -261,12 +381,16 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
         fourier = opt.enum_cutoff <= D;  // NaN cutoff: enumeration
     }
     res.method = fourier ? 1 : 0;
-    build_scores(pb, opt.lambda, &opt);
-    refuse_overflow(pb);
-    if (fourier)
-        run_fourier(pb, opt, res);
-    else
-        run_enumeration(pb, opt, res);
+    if (fourier && opt.windows && opt.poisson && opt.gamma_newton) {
+        run_fourier_windows(pb, opt, res);  // builds its own table on the windows
+    } else {
+        build_scores(pb, opt.lambda, &opt);
+        refuse_overflow(pb);
+        if (fourier)
+            run_fourier(pb, opt, res);
+        else
+            run_enumeration(pb, opt, res);
+    }
     check_outcome(res, opt);
 }
 

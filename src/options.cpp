@@ -25,7 +25,7 @@ double seconds_since(const wall_time& start)
 run_result::run_result()
     : pval(na_real()), eval_time(na_real()), err_rel_ext(na_real()), err_rel_est(na_real()),
       n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real()),
-      err_rel_total_est(na_real()), lattice_step(na_real())
+      err_rel_total_est(na_real()), lattice_step(na_real()), window_bound(na_real())
 {
 }
 
@@ -135,6 +135,7 @@ void apply_options(const raw_options& raw, run_options& o)
     o.gamma_newton = flag_or(raw.gamma_newton, 1);
     o.fast_interval = flag_or(raw.fast_interval, 1);
     o.fast_exhaustive = flag_or(raw.fast_exhaustive, 1);
+    o.windows = flag_or(raw.windows, 0);
     o.extrapolate = int_or(raw.extrapolate, 2);
     o.enum_cutoff = real_or(raw.enum_cutoff, 10.0);
     o.lattice_ties = flag_or(raw.lattice_ties, 0);

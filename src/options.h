@@ -41,6 +41,9 @@ struct run_options {
     int64_t poisson = 1;
     int64_t fast_interval = 1;
     int64_t fast_exhaustive = 1;
+    // Fourier runs on count windows with a width W chosen from the damped
+    // measure (off: every count 0..n of every category, W from the score range).
+    int64_t windows = 0;
     int64_t extrapolate = 2;
     int64_t n_threads = 1;
     int64_t batch_per_thread = 1; // fixed
@@ -91,6 +94,9 @@ struct run_result {
     double err_rel_total_est;  // estimated relative error of pval (honest_error / lattice kernel)
     double lattice_step;       // lattice step of the score with lattice_ties, else NA
     int64_t tie_kernel = 0;    // 0 midpoint, 1 threshold between lattice points, 2 lattice period
+    // Bound on the probability of the tables outside the count windows (NA
+    // without windows).
+    double window_bound;
 
     run_result();
 };
@@ -110,7 +116,7 @@ struct raw_option {
 struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
-        fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error;
+        fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

@@ -56,7 +56,7 @@ int eval_terms_poisson(term_job* job)
 {
     const problem& pb = *job->pb;
     const poisson_plan& plan = *static_cast<const poisson_plan*>(job->context);
-    const int64_t k = pb.k, row = pb.n + 1, Q = plan.Q, mask = Q - 1;
+    const int64_t k = pb.k, Q = plan.Q, mask = Q - 1;
     double* xr = job->scratch;
     double* xi = xr + Q;
     double* pr = xi + Q;
@@ -65,7 +65,7 @@ int eval_terms_poisson(term_job* job)
     if (!job->phases_ready) {
         const double jd = static_cast<double>(job->first);
         for (int64_t i = 0; i < k; ++i) {
-            const int64_t base = i * row;
+            const int64_t base = pb.base(i);  // cell of count m: base + m
             for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
                 const double a = jd * pb.scores[base + m].score_delta;
                 job->phases[base + m] = cplx(std::cos(a), std::sin(a));
@@ -85,12 +85,12 @@ int eval_terms_poisson(term_job* job)
             double* ci = i == 0 ? pi : xi;
             std::fill(cr, cr + Q, 0.0);
             std::fill(ci, ci + Q, 0.0);
-            const int64_t base = i * row;
+            const int64_t base = pb.base(i);  // cell of count m: base + m
             const int64_t hi = plan.support_hi[i];
             for (int64_t m = plan.support_lo[i]; m <= hi;) {
                 const int64_t r0 = m & mask;
                 const int64_t len = std::min(Q - r0, hi - m + 1);
-                fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + base + m,
+                fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + (base + m),
                                  phases + 2 * (base + m), steps + 2 * (base + m), len);
                 m += len;
             }

@@ -181,7 +181,10 @@ void fft_bitrev_input(double* __restrict re, double* __restrict im, int64_t Q,
     }
 }
 
-cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q)
+// Rows of pmf: row i starts at pmf + start[i] and holds the counts
+// lo[i]..hi[i] (every row 0..n when the arrays are null).
+static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo,
+                      const int64_t* hi, int64_t n, int64_t k, int64_t Q)
 {
     const std::vector<int64_t> rev = bit_reverse_table(Q);
     std::vector<double> tw_re(static_cast<size_t>(Q / 2)), tw_im(static_cast<size_t>(Q / 2));
@@ -198,10 +201,12 @@ cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q)
     const int64_t mask = Q - 1;
 
     for (int64_t i = 0; i < k; ++i) {
-        const double* w = pmf + i * (n + 1);
+        const int64_t first = start ? lo[i] : 0, last = start ? hi[i] : n;
+        const double* w = start ? pmf + start[i] : pmf + i * (n + 1);  // w[t]: count first + t
         std::fill(xr.begin(), xr.end(), 0.0);
         std::fill(xi.begin(), xi.end(), 0.0);
-        for (int64_t m = 0; m <= n; ++m) xr[static_cast<size_t>(rev[static_cast<size_t>(m & mask)])] += w[m];
+        for (int64_t m = first; m <= last; ++m)
+            xr[static_cast<size_t>(rev[static_cast<size_t>(m & mask)])] += w[m - first];
         // The weights are finite or NaN and the twiddles lie on the unit
         // circle, so the plain products inside the transform never meet an
         // infinity and need no recovery.
@@ -226,6 +231,11 @@ cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q)
         N = (N + r) & mask;
     }
     return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+}
+
+cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q)
+{
+    return fold_rows(pmf, nullptr, nullptr, nullptr, n, k, Q);
 }
 
 length_choice choose_transform_length(int64_t D, double sd,
@@ -278,13 +288,12 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     const int64_t n = pb.n, k = pb.k;
     plan.n = n;
     plan.k = k;
-    const score_record* table = pb.scores.data();
     const double nd = static_cast<double>(n);
 
     // 1. Total-count tilt: Newton steps on mean_count(nu) = n, kept inside a
     // shrinking bracket.
     double nu = pb.count_tilt;
-    tilted_sums R = tilted_moments(table, n, k, 0.0, nu, opt);
+    tilted_sums R = tilted_moments(pb, 0.0, nu, opt);
     double lo = -100.0, hi = 100.0;
     int updates_left = 30;
     const double tol = (1.0 + nd) * 1e-11;
@@ -298,39 +307,41 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         if (!(next > lo && next < hi)) next = (lo + hi) * 0.5;
         if (next == nu) break;
         nu = next;
-        R = tilted_moments(table, n, k, 0.0, nu, opt);
+        R = tilted_moments(pb, 0.0, nu, opt);
         if (--updates_left == 0) break;
     }
     plan.nu = nu;
     plan.var_total = R.var_count > 0 ? R.var_count : 0.0;
 
     // 2. Normalised tilted weights, and where each row is non-zero.
-    plan.pmf.resize(static_cast<size_t>(k) * static_cast<size_t>(n + 1));
+    // Same layout as the score table: row i at base(i) + lo(i), counts lo(i)..hi(i).
+    plan.pmf.resize(pb.scores.size());
     plan.support_lo.assign(static_cast<size_t>(k), 0);
     plan.support_hi.assign(static_cast<size_t>(k), -1);
     const double smallest_normal = std::numeric_limits<double>::min();
     double K = 0.0;
     for (int64_t i = 0; i < k; ++i) {
         if (opt) stop_if_time_up(*opt);
-        const score_record* r = pb.row(i);
+        const int64_t m0 = pb.lo(i), m1 = pb.hi(i);
+        const score_record* r = pb.row(i);  // r[m - m0]: count m
         double M = -INFINITY;
-        for (int64_t m = 0; m <= n; ++m) {
-            double y = static_cast<double>(m) * nu + r[m].log_weight;
+        for (int64_t m = m0; m <= m1; ++m) {
+            double y = static_cast<double>(m) * nu + r[m - m0].log_weight;
             if (y > M) M = y;
         }
         double Z = 0.0;
-        for (int64_t m = 0; m <= n; ++m) Z += exp_or_zero((static_cast<double>(m) * nu + r[m].log_weight) - M);
+        for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero((static_cast<double>(m) * nu + r[m - m0].log_weight) - M);
         const double Ti = M + std::log(Z);
         K += Ti;
-        double* w = plan.pmf.data() + i * (n + 1);
+        double* w = plan.pmf.data() + (pb.base(i) + m0);  // w[m - m0]: count m
         // The evaluator visits only the cells from the first to the last
         // weight that is a normal double (or NaN): the tails beyond hold
         // zeros and subnormals, which cannot move a transform value of a
         // row summing to 1 but would make every operation on them slow.
         int64_t first = -1, last = -1;
-        for (int64_t m = 0; m <= n; ++m) {
-            w[m] = exp_or_zero((static_cast<double>(m) * nu + r[m].log_weight) - Ti);
-            if (!(w[m] < smallest_normal)) {
+        for (int64_t m = m0; m <= m1; ++m) {
+            w[m - m0] = exp_or_zero((static_cast<double>(m) * nu + r[m - m0].log_weight) - Ti);
+            if (!(w[m - m0] < smallest_normal)) {
                 if (first < 0) first = m;
                 last = m;
             }
@@ -346,14 +357,30 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
                               static_cast<quad>(nd) * static_cast<quad>(nu));
 
     // 4. Transform length and its aliasing figure.
-    const int64_t D = ((k - 1) * n > n ? (k - 1) * n : n) + 1;
+    // The totals of the tables the rows allow run from sum lo to sum hi; a
+    // length above their largest distance from n folds none onto n.  (All
+    // rows 0..n: max((k - 1)n, n) + 1.)
+    int64_t sum_lo = 0, sum_hi = 0;
+    for (int64_t i = 0; i < k; ++i) {
+        sum_lo += pb.lo(i);
+        sum_hi += pb.hi(i);
+    }
+    const int64_t D = (sum_hi - n > n - sum_lo ? sum_hi - n : n - sum_lo) + 1;
     const double sd = std::sqrt(plan.var_total);
     const double* pmf = plan.pmf.data();
-    length_choice lc = choose_transform_length(
-        D, sd, [pmf, n, k, opt](int64_t q) {
-            if (opt) stop_if_time_up(*opt);
-            return fold_probability(pmf, n, k, q);
-        });
+    std::vector<int64_t> starts, los, his;
+    if (pb.windowed()) {
+        for (int64_t i = 0; i < k; ++i) starts.push_back(pb.base(i) + pb.lo(i));
+        los = pb.win_lo;
+        his = pb.win_hi;
+    }
+    const int64_t* st = starts.empty() ? nullptr : starts.data();
+    const int64_t* lp = los.empty() ? nullptr : los.data();
+    const int64_t* hp = his.empty() ? nullptr : his.data();
+    length_choice lc = choose_transform_length(D, sd, [pmf, st, lp, hp, n, k, opt](int64_t q) {
+        if (opt) stop_if_time_up(*opt);
+        return fold_rows(pmf, st, lp, hp, n, k, q);
+    });
     const int64_t Q = lc.Q;
     plan.Q = Q;
     plan.aliasing = lc.aliasing;

@@ -15,11 +15,15 @@ double cell_score(int64_t n, double lp, int64_t m, double lambda, const double* 
     return (-1.0 / ((lambda + 1.0) * lambda)) * md * (power - 1.0);
 }
 
-void build_scores(problem& pb, double lambda, const run_options* opt)
+// Rows of the table for counts lo_i..hi_i of every category (all of them
+// when lo and hi are null), with p0, log_prob and s_obs.
+static void fill_scores(problem& pb, double lambda, const int64_t* lo, const int64_t* hi,
+                        const run_options* opt)
 {
     const int64_t n = pb.n, k = pb.k;
     const double* lg = pb.lgac;
     pb.log_prob.assign(static_cast<size_t>(k), 0.0);
+    pb.obs_cell.assign(static_cast<size_t>(k), 0.0);
     for (int64_t i = 0; i < k; ++i) {
         double p = pb.prob[i];
         pb.log_prob[i] = (0 < p) ? std::log(p) : 0.0;
@@ -33,37 +37,68 @@ void build_scores(problem& pb, double lambda, const run_options* opt)
     L += lg[n];
     pb.p0 = expq_wrapper(static_cast<quad>(L));
 
-    pb.scores.resize(static_cast<size_t>(k) * static_cast<size_t>(n + 1));
+    pb.win_lo.clear();
+    pb.win_hi.clear();
+    pb.win_base.clear();
+    size_t total = static_cast<size_t>(k) * static_cast<size_t>(n + 1);
+    if (lo) {
+        pb.win_lo.assign(lo, lo + k);
+        pb.win_hi.assign(hi, hi + k);
+        pb.win_base.resize(static_cast<size_t>(k));
+        int64_t start = 0;
+        for (int64_t i = 0; i < k; ++i) {
+            pb.win_base[static_cast<size_t>(i)] = start - lo[i];
+            start += hi[i] - lo[i] + 1;
+        }
+        total = static_cast<size_t>(start);
+    }
+    pb.scores.clear();
+    pb.scores.shrink_to_fit();
+    pb.scores.resize(total);
     double s_obs = 0.0;
     for (int64_t i = 0; i < k; ++i) {
-        score_record* r = pb.row(i);
+        const int64_t first = pb.lo(i), last = pb.hi(i);
+        score_record* r = pb.row(i);  // r[m - first]: count m
         double logp = std::log(pb.prob[i]);
-        r[0].log_weight = 0.0 - lg[0];
-        for (int64_t m = 1; m <= n; ++m) {
+        for (int64_t m = first; m <= last; ++m) {
             if (opt && (m & 65535) == 0) stop_if_time_up(*opt);
-            r[m].log_weight = static_cast<double>(m) * logp - lg[m];
+            r[m - first].log_weight = m == 0 ? 0.0 - lg[0] : static_cast<double>(m) * logp - lg[m];
         }
         double lp = pb.log_prob[i];
         int64_t xi = pb.x[i];
         double c = cell_score(n, lp, xi, lambda, lg);
         s_obs += c;
-        for (int64_t m = 0; m <= n; ++m) {
+        pb.obs_cell[static_cast<size_t>(i)] = c;
+        for (int64_t m = first; m <= last; ++m) {
             if (opt && (m & 65535) == 0) stop_if_time_up(*opt);
-            r[m].score_delta = (m == xi ? c : cell_score(n, lp, m, lambda, lg)) - c;
+            r[m - first].score_delta = (m == xi ? c : cell_score(n, lp, m, lambda, lg)) - c;
         }
     }
     pb.s_obs = s_obs;
+}
+
+void build_scores(problem& pb, double lambda, const run_options* opt)
+{
+    fill_scores(pb, lambda, nullptr, nullptr, opt);
+}
+
+void build_window_scores(problem& pb, double lambda, const std::vector<int64_t>& lo,
+                         const std::vector<int64_t>& hi, const run_options* opt)
+{
+    fill_scores(pb, lambda, lo.data(), hi.data(), opt);
 }
 
 double score_tolerance(const problem& pb)
 {
     double sum = 0.0;
     for (int64_t i = 0; i < pb.k; ++i) {
-        const score_record* r = pb.row(i);
-        const double obs = std::isnan(r[0].score_delta) ? 0.0 : -r[0].score_delta;
+        // A table built by hand (tests) may lack obs_cell; its row starts at 0.
+        const double c = pb.obs_cell.empty() ? -pb.cell(i, 0).score_delta
+                                             : pb.obs_cell[static_cast<size_t>(i)];
+        const double obs = std::isnan(c) ? 0.0 : c;
         double top = 0.0;
-        for (int64_t m = 0; m <= pb.n; ++m) {
-            double cell = r[m].score_delta + obs;
+        for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
+            double cell = pb.cell(i, m).score_delta + obs;
             if (cell > top) top = cell;  // NaN never compares greater
         }
         sum += 2.0 * top + 2.0 * std::fabs(obs);

@@ -3,6 +3,7 @@
 #ifndef PELLANDOR_SCORES_H
 #define PELLANDOR_SCORES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct problem {
     const int64_t* x = nullptr;      // k observed counts (truncated)
     const double* lgac = nullptr;    // lgac[m] = log m!, valid up to n + k + 1099
     std::vector<double> log_prob;    // log p_i, or 0 where p_i <= 0 or NaN
-    std::vector<score_record> scores;  // k rows of n + 1 records
+    std::vector<score_record> scores;  // k rows of n + 1 records, or one row per count window
     quad p0 = 0;
     double s_obs = 0.0;
     double T = 0.0;
@@ -37,8 +38,25 @@ struct problem {
     double gamma = 0.0;
     double count_tilt = 0.0;
 
-    const score_record* row(int64_t i) const { return scores.data() + i * (n + 1); }
-    score_record* row(int64_t i) { return scores.data() + i * (n + 1); }
+    // Count windows: row i holds the counts lo(i)..hi(i) only, and the record
+    // of count m sits at scores[base(i) + m].  Empty vectors: every row holds
+    // all counts 0..n (base(i) = i(n + 1)).
+    std::vector<int64_t> win_lo, win_hi, win_base;
+    // Observed cell score cell_i(x_i) of every category.
+    std::vector<double> obs_cell;
+
+    bool windowed() const { return !win_lo.empty(); }
+    int64_t lo(int64_t i) const { return win_lo.empty() ? 0 : win_lo[static_cast<size_t>(i)]; }
+    int64_t hi(int64_t i) const { return win_hi.empty() ? n : win_hi[static_cast<size_t>(i)]; }
+    int64_t base(int64_t i) const
+    {
+        return win_base.empty() ? i * (n + 1) : win_base[static_cast<size_t>(i)];
+    }
+    // First record of row i (count lo(i)).
+    const score_record* row(int64_t i) const { return scores.data() + (base(i) + lo(i)); }
+    score_record* row(int64_t i) { return scores.data() + (base(i) + lo(i)); }
+    // Record of count m in row i, lo(i) <= m <= hi(i).
+    const score_record& cell(int64_t i, int64_t m) const { return scores[static_cast<size_t>(base(i) + m)]; }
 };
 
 // Score of one cell holding m of n counts with log-probability lp.
@@ -49,13 +67,19 @@ double cell_score(int64_t n, double lp, int64_t m, double lambda, const double* 
 // (stop_if_time_up).
 void build_scores(problem& pb, double lambda, const run_options* opt = nullptr);
 
+// The same on count windows: row i holds the counts lo[i]..hi[i] (which must
+// hold x_i); p0 and s_obs are those of the full problem.  May throw
+// std::bad_alloc; with `opt`, keeps the run's time limit.
+void build_window_scores(problem& pb, double lambda, const std::vector<int64_t>& lo,
+                         const std::vector<int64_t>& hi, const run_options* opt = nullptr);
+
 // How far a table's summed score difference may lie above 0 and still count
 // as tied with the observed table: 8 (k + 8) machine epsilons (the rounding
 // of the k cell scores and of their running sum, with room to spare) times
 // a bound on the sum of |score_delta| over the cells of any table whose
 // total is near 0, namely
-// sum_i (2 max(0, max_m cell_i(m)) + 2 |cell_i(x_i)|), with cell_i(x_i) =
-// -score_delta_i(0) (every cell score is 0 at m = 0).  The cell scores are
+// sum_i (2 max(0, max_m cell_i(m) over the row's counts) + 2 |cell_i(x_i)|), with cell_i(x_i) =
+// the observed cell score kept in obs_cell (every cell score is 0 at m = 0).  The cell scores are
 // bounded above, so a table near the observed total has no large cell, and
 // its rounding error is within this bound whatever lambda is; the largest
 // |score_delta| of a row, which grows like (n/E)^lambda, is not a measure

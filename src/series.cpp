@@ -106,7 +106,7 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
     const int64_t n_batches = (opt.max_terms + P - 1) / P;
     const int64_t n_terms = n_batches > 0 ? n_batches * P : 0;
-    const int64_t cells = pb.k * (pb.n + 1);
+    const int64_t cells = static_cast<int64_t>(pb.scores.size());
 
     if (opt.verbose) trace_printf(opt.printer, "p0 =\t%s\n", quad_format("%.10Qe", pb.p0).c_str());
 

@@ -24,7 +24,7 @@ struct term_job {
     const problem* pb = nullptr;       // folded score table, gamma, T, count_tilt
     quad_cplx* term_values = nullptr;  // shared term array; term j written by one worker
     const void* context = nullptr;     // evaluator's precomputed data (plan, schedule) or null
-    cplx* phases = nullptr;            // this worker's k(n+1) running cell phases
+    cplx* phases = nullptr;            // this worker's running cell phases (one per table cell)
     const cplx* phase_step = nullptr;  // shared exp(i*P*q1) per cell
     int64_t first = 0;
     int64_t end = 0;
@@ -73,7 +73,7 @@ template <class TermFn>
 int run_term_job(term_job* job, TermFn&& term)
 {
     const problem& pb = *job->pb;
-    const int64_t cells = pb.k * (pb.n + 1);
+    const int64_t cells = static_cast<int64_t>(pb.scores.size());
     if (!job->phases_ready) init_phases(pb, job->phases, job->first, cells);
     cplx* ph = job->phases;
     const cplx* step = job->phase_step;

@@ -39,9 +39,12 @@ int64_t lattice_divisor(double r, double tol, double qmax)
     return 0;
 }
 
+// Count m of category i is in its row (the count window, when the table has
+// windows) and has a positive probability.
 bool reachable(const problem& pb, int64_t i, int64_t m)
 {
-    return m == 0 || std::isfinite(pb.row(i)[m].log_weight);
+    if (m < pb.lo(i) || m > pb.hi(i)) return false;
+    return m == 0 || std::isfinite(pb.cell(i, m).log_weight);
 }
 
 // 1 - exp(-u) without cancellation for small |u|.
@@ -68,18 +71,18 @@ double score_lattice_step(const problem& pb)
     for (int64_t i = 0; i < k && std::isnan(c); ++i) {
         const int64_t x = pb.x[i];
         if (x < n && reachable(pb, i, x + 1))
-            c = pb.row(i)[x + 1].score_delta;
-        else if (x > 0)
-            c = -pb.row(i)[x - 1].score_delta;
+            c = pb.cell(i, x + 1).score_delta;
+        else if (x > 0 && reachable(pb, i, x - 1))
+            c = -pb.cell(i, x - 1).score_delta;
     }
     if (!std::isfinite(c)) return 0.0;
 
     auto reduced = [&](int64_t i, int64_t m) {
-        return pb.row(i)[m].score_delta - c * static_cast<double>(m - pb.x[i]);
+        return pb.cell(i, m).score_delta - c * static_cast<double>(m - pb.x[i]);
     };
     double vmax = 0.0;
     for (int64_t i = 0; i < k; ++i)
-        for (int64_t m = 0; m <= n; ++m) {
+        for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
             if (!reachable(pb, i, m)) continue;
             const double v = reduced(i, m);
             if (!std::isfinite(v)) return 0.0;
@@ -94,7 +97,7 @@ double score_lattice_step(const problem& pb)
     // in units of the step (at most 1e-3 of a step while vmax/h <= 1e8).
     double h = 0.0;
     for (int64_t i = 0; i < k; ++i)
-        for (int64_t m = 0; m <= n; ++m) {
+        for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
             if (!reachable(pb, i, m)) continue;
             const double a = std::fabs(reduced(i, m));
             if (a <= tol) continue;
@@ -109,7 +112,7 @@ double score_lattice_step(const problem& pb)
         }
     if (!(h > 0)) return 0.0;
     for (int64_t i = 0; i < k; ++i)
-        for (int64_t m = 0; m <= n; ++m) {
+        for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
             if (!reachable(pb, i, m)) continue;
             const double q = reduced(i, m) / h;
             if (std::fabs(q - std::nearbyint(q)) > 1e-3) return 0.0;
@@ -139,7 +142,7 @@ tie_plan plan_ties(problem& pb, const run_options& opt)
     // For a finite lambda the total score is concave with maximum <= 0, so
     // the range is [min over one-category tables, -s_obs]; one lattice point
     // of margin on either side.
-    if (!std::isnan(opt.lambda) && opt.undersampling == 1.0) {
+    if (!std::isnan(opt.lambda) && opt.undersampling == 1.0 && !pb.windowed()) {
         double lower = std::numeric_limits<double>::infinity();
         double zeros = 0.0;
         for (int64_t i = 0; i < pb.k; ++i) zeros += pb.row(i)[0].score_delta;
@@ -297,6 +300,8 @@ quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget)
     for (int64_t i = 1; i < k; ++i)
         if (!(pb.prob[i] == pb.prob[0])) return -1;
     if (!(pb.prob[0] > 0)) return -1;
+    // The search reads every count's score from row 0.
+    if (pb.lo(0) != 0 || pb.hi(0) != n) return -1;
     std::vector<double> f(static_cast<size_t>(n + 2));
     for (int64_t m = 0; m <= n; ++m) f[m] = pb.row(0)[m].score_delta;
     f[n + 1] = f[n];  // read only by upper() with a zero weight

@@ -25,6 +25,9 @@ struct tilted_sums {
 // (stop_if_time_up, checked every row and every 2^20 cells).
 tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, double a, double b,
                            const run_options* opt = nullptr);
+// The same over the rows of a problem's table (its count windows, if any).
+tilted_sums tilted_moments(const problem& pb, double a, double b,
+                           const run_options* opt = nullptr);
 
 // u(x) = log((1 - e^-x)/x) with its first and second derivatives; e^u(x)
 // is the mean of e^(-x v) for v uniform on [0, 1].
@@ -49,5 +52,22 @@ struct saddle_result {
 // b0: starting tilt (the previous evaluation's, 0 for the first).
 saddle_result saddle_eval(const problem& pb, double gamma, double b0,
                           const run_options* opt = nullptr);
+
+// Upper bound on log E[exp(theta S')] over the tables of the problem's table
+// (its windows, if any): the coefficient of z^n of a power series with
+// non-negative coefficients is at most its value at e^b over e^(bn), for
+// every b, so
+//   E[exp(theta S')] = n! [z^n] prod_i P_i(z) <= n! prod_i P_i(e^b) e^(-bn),
+// P_i(z) = sum_m exp(w(i,m) + theta s(i,m)) z^m, taken at the solved tilt
+// (where the bound is tightest).  Also the tilted mean and the variance of
+// S' given the total, at that tilt.
+struct mgf_bound {
+    double value = 0.0;
+    double count_tilt = 0.0;
+    double mean = 0.0;
+    double variance = 0.0;
+};
+mgf_bound log_mgf_bound(const problem& pb, double theta, double b0,
+                        const run_options* opt = nullptr);
 
 #endif

@@ -3,10 +3,12 @@ run_native <- function(x, p, opts = NULL) .Call(Pellandor:::c_run_pellandor, x, 
 
 test_that("the result list starts with the 15 designed elements, extensions after them", {
   r <- run_native(c(3, 5, 2), c(0.2, 0.5, 0.3), list(method = "fourier", max_time = 1e-12))
-  expect_identical(names(r)[1:15], c("pval", "converged", "terms", "eval_time", "total_time", "gamma", "W",
-                    "status", "method", "err_rel_est", "n_eff", "nu_max_ratio", "err_rel_ext",
-                    "Q", "D_Q"))
-  expect_true(all(c("err_rel_total_est", "lattice_step", "tie_kernel") %in% names(r)[-(1:15)]))
+  expect_identical(names(r)[1:15],
+                   c("pval", "converged", "terms", "eval_time", "total_time", "gamma", "W",
+                     "status", "method", "err_rel_est", "n_eff", "nu_max_ratio", "err_rel_ext",
+                     "Q", "D_Q"))
+  expect_true(all(c("window_bound", "err_rel_total_est", "lattice_step", "tie_kernel") %in%
+                    names(r)[-(1:15)]))
   types <- vapply(r, typeof, "")
   ints <- c("converged", "terms", "status", "method", "Q", "tie_kernel")
   expect_true(all(types[ints] == "integer"))

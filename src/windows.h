@@ -1,0 +1,45 @@
+// The essential support of a Fourier run: per-category count windows outside
+// which the multinomial puts negligible probability, and the half-width W of
+// the Fourier series chosen from the damped measure on those windows.
+#ifndef PELLANDOR_WINDOWS_H
+#define PELLANDOR_WINDOWS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "scores.h"
+
+// Log of a bound on P(X >= a) (upper = true) or P(X <= a) (upper = false)
+// for X binomial(n, p): -n KL(a/n || p) beyond the mean, 0 on the mean's
+// side, -inf outside 0..n.
+double log_binomial_tail_bound(int64_t n, double p, int64_t a, bool upper);
+
+struct count_windows {
+    std::vector<int64_t> lo, hi;  // window of category i: lo[i] <= x_i <= hi[i]
+    double bound = 0.0;           // P(some count outside its window) <= bound
+    int64_t total = 0;            // sum of the window lengths
+};
+
+// Narrowest windows holding the observed counts whose tail bounds, summed
+// over both tails of every category, stay below exp(log_budget).
+count_windows choose_count_windows(int64_t n, int64_t k, const int64_t* x, const double* prob,
+                                   double log_budget);
+
+// lower = sum over rows of the least score difference, upper = sum of the
+// largest (NaN skipped): every table of the rows has lower <= S' <= upper.
+void table_score_range(const problem& pb, double& lower, double& upper);
+
+struct alias_width {
+    double W = 0.0;      // half-width of the series
+    double bound = 0.0;  // bound on the aliasing error of the series at W (absolute)
+};
+
+// Smallest W (up to a grid of Chernoff exponents) at which the series with
+// damping gamma has an aliasing error below exp(log_budget), from bounds on
+// the log-MGF of S' over the problem's table (before the damping is folded
+// in).  b0 starts the tilt solves.  Never above W_cap, which must hold the
+// whole score range of the table.
+alias_width choose_alias_width(const problem& pb, double gamma, double b0, double log_budget,
+                               double W_cap);
+
+#endif
