@@ -45,19 +45,15 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     details <- NULL
     how <- "the observed table is impossible under 'p'"
   } else {
-    opts <- c(list(method = method, lambda = stat$lambda, rel_eps = rel_eps,
-                   n_threads = threads, verbose = verbose),
-              if (is.finite(max_time)) list(max_time = max_time),
-              extra)
-    details <- .Call(c_run_pellandor, x[keep], p[keep], opts)
+    details <- run_chosen_method(x[keep], p[keep], method, stat$lambda, rel_eps, threads,
+                                 max_time, verbose, extra)
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
     p_value <- details$pval
     # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
     # stays in `details`.
     if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
-    how <- if (identical(details$method, 0L)) "exact p-value by enumeration"
-           else "p-value by Fourier inversion"
+    how <- method_line(details)
   }
 
   names(value) <- stat$name
@@ -72,6 +68,66 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                  expected = expected,
                  details = details),
             class = "htest")
+}
+
+# Work budget of the bounded enumeration under method = "auto", per thread,
+# in the native routine's work units (one unit is about one table value
+# visited; roughly 60 ns on a loaded 2-core machine, so about 0.3 s).  It is a
+# count, not a time, so the choice does not depend on the machine's speed.
+auto_work_budget <- 5e6
+
+# Runs the native routine for the method the user asked for.  "auto":
+# categories beyond three are enumerated under the work budget, and only a
+# problem whose enumeration would exceed it goes to Fourier inversion; up to
+# three categories always enumerate (closed forms, fast at any n).  The
+# exhaustive method uses the closed forms for up to three categories too.
+run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, verbose,
+                              extra)
+{
+  start <- proc.time()[["elapsed"]]
+  call_native <- function(native_method, more = list()) {
+    left <- max_time - (proc.time()[["elapsed"]] - start)
+    opts <- c(list(method = native_method, lambda = lambda, rel_eps = rel_eps,
+                   n_threads = threads, verbose = verbose),
+              if (is.finite(max_time)) list(max_time = max(left, 1e-9)),
+              more[setdiff(names(more), names(extra))], extra)
+    .Call(c_run_pellandor, x, p, opts)
+  }
+  if (method == "fourier") {
+    details <- call_native("fourier")
+    details$choice <- "fourier"
+    return(details)
+  }
+  closed <- list(closed_forms = TRUE)
+  if (method == "exhaustive" || length(x) <= 3L) {
+    details <- call_native("exhaustive", closed)
+    details$choice <- if (length(x) <= 3L && !isFALSE(extra$closed_forms)) "closed form"
+                      else "enumeration"
+    return(details)
+  }
+  details <- call_native("exhaustive", c(closed, list(work_budget = auto_work_budget * threads)))
+  if (!identical(details$status, 5L)) {
+    details$choice <- "enumeration"
+    return(details)
+  }
+  work <- details$work
+  details <- call_native("fourier")
+  details$choice <- "fourier after work budget"
+  details$enum_work <- work
+  details
+}
+
+# What the method line says about the p-value.  An enumerated p-value is exact
+# up to rounding: every table at least as extreme as the observed one (ties
+# within a relative 1e-11) is summed.  A Fourier p-value is approximate.
+method_line <- function(details)
+{
+  if (identical(details$method, 0L)) return("exact p-value by enumeration")
+  err <- details$err_rel_est
+  if (is.numeric(err) && length(err) == 1L && is.finite(err))
+    return(sprintf("p-value by Fourier inversion (estimated relative error %s)",
+                   format(signif(err, 2))))
+  "p-value by Fourier inversion"
 }
 
 # The statistic: its Cressie-Read lambda (NA: ordering by table probability),
@@ -152,6 +208,9 @@ outcome_message <- function(details, max_time)
                   if (!fourier) " or use method = \"fourier\"" else "",
                   ", or use more 'threads'."))
   }
+  if (identical(status, 5L))
+    return(paste0("the enumeration needed more work than its budget ('work_budget'), so ",
+                  "the p-value is NA. Raise 'work_budget' or use method = \"auto\"."))
   if (identical(status, 3L))
     return(paste0("no finite damping parameter was found, so the Fourier series could not ",
                   "be summed and the p-value is NA. Use method = \"exhaustive\" if the ",

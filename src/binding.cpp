@@ -31,7 +31,8 @@ const char* const known_options[] = {
     "B",             "n_threads",     "threads",      "precision",     "precompute",
     "max_time",      "verbose",       "print_freq",   "enum_cutoff",   "eps_gamma",
     "error_bound",   "poisson",       "gamma_newton", "fast_interval", "fast_exhaustive",
-    "extrapolate",   "speedup",       "engine",       "exact_terms"};
+    "extrapolate",   "speedup",       "engine",       "exact_terms",   "work_budget",
+    "closed_forms"};
 
 bool is_known_option(const char* name)
 {
@@ -122,6 +123,8 @@ void read_options(SEXP opts, run_options& o)
     raw.fast_exhaustive = fetch(opts, "fast_exhaustive", as_logical);
     raw.extrapolate = fetch(opts, "extrapolate", as_integer);
     const char* method = raw.method.absent() || !raw.method.text ? "fourier" : raw.method.text;
+    raw.work_budget = fetch(opts, "work_budget", as_real);
+    raw.closed_forms = fetch(opts, "closed_forms", as_logical);
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
     apply_options(raw, o);
 }
@@ -182,8 +185,9 @@ SEXP build_result(const run_result& r)
 {
     const char* names[] = {"pval",        "converged", "terms",        "eval_time",   "total_time",
                            "gamma",       "W",         "status",       "method",      "err_rel_est",
-                           "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q"};
-    const int len = 15;
+                           "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q",
+                           "work"};
+    const int len = 16;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -205,6 +209,7 @@ SEXP build_result(const run_result& r)
     SET_VECTOR_ELT(out, 12, real(r.err_rel_ext));
     SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.Q <= 0 || r.Q > INT_MAX ? NA_INTEGER : static_cast<int>(r.Q)));
     SET_VECTOR_ELT(out, 14, Rf_ScalarReal(std::isnan(r.D_Q) ? NA_REAL : r.D_Q));
+    SET_VECTOR_ELT(out, 15, real(r.work));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

@@ -38,7 +38,9 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     int stopped = 0;
     double total = 0.0;
     if (bounded) {
-        total = run_bounded_enumeration(pb, opt, stopped);
+        double work = 0.0;
+        total = run_bounded_enumeration(pb, opt, stopped, bound_build_options(), &work);
+        res.work = work;
     } else {
         const size_t cells = pb.scores.size();
         std::vector<double> score_rows(cells), weight_rows(cells);
@@ -52,7 +54,7 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     }
     if (stopped) {
         // The partial sum of a stopped run is discarded.
-        res.status = 1;
+        res.status = stopped == enum_stopped_by_budget ? 5 : 1;
         res.terms = bounded ? 0 : -1;
         return;
     }
