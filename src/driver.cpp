@@ -16,6 +16,7 @@
 #include "schedule.h"
 #include "scores.h"
 #include "series.h"
+#include "small_k.h"
 #include "trace.h"
 
 double log10_table_count(int64_t n, int64_t k, const double* lgac)
@@ -116,8 +117,45 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
     run_series(pb, opt, res, *src);
 }
 
+// Exact p-value of two or three categories by the closed forms (no score or
+// bound tables, so any n whose log-factorial table fits).
+static void run_closed_form(const run_input& in, const run_options& opt, run_result& res)
+{
+    res.method = 0;
+    res.converged = 0;
+    res.terms = 0;
+    res.pval = na_real();
+    int stopped = 0;
+    const double lp = time_limit_reached(opt)
+                          ? (stopped = 1, 0.0)
+                          : small_k_log_pvalue(in.n, in.k, in.prob, in.x, opt.lambda, in.lgac, opt,
+                                               stopped);
+    if (stopped) {
+        res.status = 1;
+        return;
+    }
+    res.pval = std::exp(lp);
+    res.converged = 1;
+    res.terms = -1;
+    res.status = 0;
+    if (opt.verbose) trace_printf(opt.printer, "exhaustive (closed form) = %.8e\n", res.pval);
+}
+
+static bool method_is_fourier(const run_input& in, const run_options& opt)
+{
+    if (std::strcmp(opt.method, "fourier") == 0) return true;
+    if (std::strcmp(opt.method, "exhaustive") == 0) return false;
+    const double D = log10_table_count(in.n, in.k, in.lgac);
+    return opt.enum_cutoff <= D;  // NaN cutoff: enumeration
+}
+
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)
 {
+    const bool fourier = method_is_fourier(in, opt);
+    if (!fourier && opt.closed_forms && opt.fast_exhaustive && small_k_applies(in.k, in.prob)) {
+        run_closed_form(in, opt, res);
+        return;
+    }
     problem pb;
     pb.n = in.n;
     pb.k = in.k;
@@ -125,16 +163,6 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     pb.x = in.x;
     pb.lgac = in.lgac;
     build_scores(pb, opt.lambda);
-
-    bool fourier;
-    if (std::strcmp(opt.method, "fourier") == 0) {
-        fourier = true;
-    } else if (std::strcmp(opt.method, "exhaustive") == 0) {
-        fourier = false;
-    } else {
-        double D = log10_table_count(pb.n, pb.k, pb.lgac);
-        fourier = opt.enum_cutoff <= D;  // NaN cutoff: enumeration
-    }
     if (fourier)
         run_fourier(pb, opt, res);
     else
