@@ -72,9 +72,9 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
 
 # Work budget of the bounded enumeration under method = "auto", per thread,
 # in the native routine's work units (one unit is about one table value
-# visited; roughly 60 ns on a loaded 2-core machine, so about 0.3 s).  It is a
+# visited; 50 to 80 ns on a loaded 2-core machine, so about 1 s at most).  It is a
 # count, not a time, so the choice does not depend on the machine's speed.
-auto_work_budget <- 5e6
+auto_work_budget <- 2e7
 
 # Runs the native routine for the method the user asked for.  "auto":
 # categories beyond three are enumerated under the work budget, and only a
@@ -209,7 +209,7 @@ outcome_message <- function(details, max_time)
                   ", or use more 'threads'."))
   }
   if (identical(status, 5L))
-    return(paste0("the enumeration needed more work than its budget ('work_budget'), so ",
+    return(paste0("the enumeration ran out of its work budget (option 'work_budget'), so ",
                   "the p-value is NA. Raise 'work_budget' or use method = \"auto\"."))
   if (identical(status, 3L))
     return(paste0("no finite damping parameter was found, so the Fourier series could not ",

@@ -71,9 +71,13 @@ p-value).
 \describe{
   \item{\code{"exhaustive"}}{visits the \eqn{\binom{n+k-1}{k-1}}{choose(n+k-1, k-1)}
     count tables exactly, settling whole groups of tables at once with bounds
-    on the statistic; the p-value is exact up to rounding.  Its cost grows
-    with the number of tables, so it suits small samples and few
-    categories.}
+    on the statistic; the p-value is exact up to rounding.  Building the
+    bounds costs about \eqn{k n^2} operations, and the walk grows with the
+    number of tables the bounds cannot settle, so it suits small samples and
+    few categories.  With two or three categories it uses closed forms
+    instead (binomial tails cut where the statistic crosses the observed
+    value, one binomial per count of the first category), exact and fast up
+    to \eqn{n = 10^7} and beyond.}
   \item{\code{"fourier"}}{sums a damped Fourier series of the statistic's
     characteristic function in quad precision, aiming at the relative
     accuracy \code{rel_eps}, with extrapolation and error estimates
@@ -86,12 +90,35 @@ p-value).
     probabilities on small samples) are counted at half weight, which can
     make the p-value several per cent too small; use
     \code{method = "exhaustive"} where the number of tables allows.}
-  \item{\code{"auto"}}{enumeration when the decimal logarithm of the number
-    of tables is below \code{enum_cutoff} (10 by default, that is fewer than
-    \eqn{10^{10}} tables), Fourier inversion otherwise.}
+  \item{\code{"auto"}}{(the default) the exact answer wherever it is cheap,
+    judged by the work it needs rather than by the number of tables: two and
+    three categories always by the closed forms; more categories by the
+    enumeration under a work budget (a count of table values visited plus
+    the cost of building the bounds, about one second of work on a loaded
+    machine; the count does not depend on the machine's speed, so the
+    choice is the same everywhere), and by Fourier inversion only when the
+    enumeration would need more than its budget.  The budget is tried for
+    real: an enumeration that runs out of it is abandoned (its work, at
+    most the budget, is lost) and Fourier inversion answers.  Roughly, with
+    four to six categories the enumeration answers up to a few thousand
+    counts, with ten categories up to about a hundred.  The option
+    \code{work_budget} (see below) changes the budget.}
 }
 The method actually used is named in the \code{method} string of the
-result.
+result: \dQuote{exact p-value by enumeration} means that the probabilities
+of all tables at least as extreme as the observed one were summed (by the
+enumeration or the closed forms), so the p-value is exact up to rounding
+errors in double precision (relative errors of about \eqn{10^{-12}} at
+moderate \eqn{n}, growing towards \eqn{10^{-8}} at \eqn{n} of several
+million), with tables whose statistic equals the observed one within a
+relative \eqn{10^{-11}} counted as ties.  Such p-values are correct also
+far in the tail (down to the smallest positive double).
+\dQuote{p-value by Fourier inversion (estimated relative error ...)} means an
+approximation; the figure is the series' own error estimate, not a bound.
+\code{details$choice} says which path answered (\code{"closed form"},
+\code{"enumeration"}, \code{"fourier"}, or \code{"fourier after work
+budget"}, when the enumeration was tried and abandoned; its work is then
+in \code{details$enum_work}).
 }
 \subsection{Categories with probability zero}{
 A category with \eqn{p_i = 0} and \eqn{x_i = 0} carries no information and
@@ -133,6 +160,14 @@ These options of the native routine may be passed through \code{\dots}:
   \item{\code{undersampling}}{(1) divisor of the statistic's half-range.}
   \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
     than table by table.}
+  \item{\code{work_budget}}{(\code{2e7} per thread with
+    \code{method = "auto"}; none otherwise) work budget of the bounded
+    enumeration in work units (one unit is about one table value visited;
+    the bounds are charged up front).  An enumeration that would exceed it
+    stops with status 5 and no p-value; with \code{method = "auto"},
+    Fourier inversion then answers.}
+  \item{\code{closed_forms}}{(\code{TRUE}) compute two and three
+    categories by the closed forms rather than with the bound tables.}
 }
 }
 \subsection{Interrupting}{
@@ -160,11 +195,13 @@ A list of class \code{"htest"} with components
   p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
   enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},
   \code{W}, \code{status} (0 normal, 1 time limit, 3 no damping, 4
-  breakdown), \code{method} (1 Fourier inversion, 0 enumeration),
+  breakdown, 5 work budget exhausted), \code{method} (1 Fourier inversion, 0 enumeration),
   \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
   (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
-  aliasing figure of the Poisson embedding); \code{NULL} when the table is
-  impossible under \code{p}.}
+  aliasing figure of the Poisson embedding), then \code{work} (the work
+  units of the bounded enumeration, \code{NA} for other paths),
+  \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  Methods); \code{NULL} when the table is impossible under \code{p}.}
 }
 \references{
 Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.
