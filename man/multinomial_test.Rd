@@ -132,8 +132,10 @@ When a run stops early the result is still returned, with a warning that says
 what happened and what to try: the time limit \code{max_time} was reached
 (the p-value is \code{NA}, or for Fourier inversion comes from an incomplete
 series); no damping parameter could be found (Fourier inversion cannot run;
-the p-value is \code{NA}); the series broke down numerically; or the series
-did not converge within \code{max_terms} terms.  The component
+the p-value is \code{NA}); the series broke down numerically; the series
+did not converge within \code{max_terms} terms; or an enumeration given a
+\code{work_budget} (with \code{method = "exhaustive"}) ran out of it (the
+p-value is \code{NA}).  The component
 \code{details} holds the full report.
 }
 \subsection{Further options}{
