@@ -46,15 +46,8 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     details <- NULL
     how <- "the observed table is impossible under 'p'"
   } else {
-    opts <- c(list(method = method, lambda = stat$lambda, rel_eps = rel_eps,
-                   n_threads = threads, verbose = verbose),
-              if (is.finite(max_time)) list(max_time = max_time),
-              if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
-              extra,
-              # Fourier extensions on unless the caller set them: ties counted
-              # whole, and an error figure the series must meet to converge.
-              fourier_defaults[setdiff(names(fourier_defaults), names(extra))])
-    details <- .Call(c_run_pellandor, x[keep], p[keep], opts)
+    details <- run_chosen_method(x[keep], p[keep], method, stat$lambda, rel_eps, threads,
+                                 max_time, verbose, extra)
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
     p_value <- details$pval
@@ -64,8 +57,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
     # stays in `details`.
     if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
-    how <- if (identical(details$method, 0L)) "exact p-value by enumeration"
-           else "p-value by Fourier inversion"
+    how <- method_line(details)
   }
 
   names(value) <- stat$name
@@ -88,6 +80,72 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
 windows_by_default <- function(extra)
   !(isTRUE(as.logical(extra[["exact_terms"]])) || isFALSE(as.logical(extra[["poisson"]])) ||
       isFALSE(as.logical(extra[["gamma_newton"]])))
+
+# Work budget of the bounded enumeration under method = "auto", per thread,
+# in the native routine's work units (one unit is about one table value
+# visited; 50 to 80 ns on a loaded 2-core machine, so about 1 s at most).  It is a
+# count, not a time, so the choice does not depend on the machine's speed.
+auto_work_budget <- 2e7
+
+# Runs the native routine for the method the user asked for.  "auto":
+# categories beyond three are enumerated under the work budget, and only a
+# problem whose enumeration would exceed it goes to Fourier inversion; up to
+# three categories always enumerate (closed forms, fast at any n).  The
+# exhaustive method uses the closed forms for up to three categories too.
+run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, verbose,
+                              extra)
+{
+  start <- proc.time()[["elapsed"]]
+  call_native <- function(native_method, more = list()) {
+    left <- max_time - (proc.time()[["elapsed"]] - start)
+    opts <- c(list(method = native_method, lambda = lambda, rel_eps = rel_eps,
+                   n_threads = threads, verbose = verbose),
+              if (is.finite(max_time)) list(max_time = max(left, 1e-9)),
+              more[setdiff(names(more), names(extra))],
+              if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
+              extra,
+              # Fourier extensions on unless the caller set them: ties counted
+              # whole, and an error figure the series must meet to converge.
+              fourier_defaults[setdiff(names(fourier_defaults), names(extra))])
+    .Call(c_run_pellandor, x, p, opts)
+  }
+  if (method == "fourier") {
+    details <- call_native("fourier")
+    details$choice <- "fourier"
+    return(details)
+  }
+  closed <- list(closed_forms = TRUE)
+  if (method == "exhaustive" || length(x) <= 3L) {
+    details <- call_native("exhaustive", closed)
+    details$choice <- if (length(x) <= 3L && !isFALSE(extra$closed_forms)) "closed form"
+                      else "enumeration"
+    return(details)
+  }
+  details <- call_native("exhaustive", c(closed, list(work_budget = auto_work_budget * threads)))
+  if (!identical(details$status, 5L)) {
+    details$choice <- "enumeration"
+    return(details)
+  }
+  work <- details$work
+  details <- call_native("fourier")
+  details$choice <- "fourier after work budget"
+  details$enum_work <- work
+  details
+}
+
+# What the method line says about the p-value.  An enumerated p-value is exact
+# up to rounding: every table at least as extreme as the observed one (ties
+# within a relative 1e-11) is summed.  A Fourier p-value is approximate.
+method_line <- function(details)
+{
+  if (identical(details$method, 0L)) return("exact p-value by enumeration")
+  err <- details$err_rel_total_est
+  if (!(is.numeric(err) && length(err) == 1L && is.finite(err))) err <- details$err_rel_est
+  if (is.numeric(err) && length(err) == 1L && is.finite(err))
+    return(sprintf("p-value by Fourier inversion (estimated relative error %s)",
+                   format(signif(err, 2))))
+  "p-value by Fourier inversion"
+}
 
 # The statistic: its Cressie-Read lambda (NA: ordering by table probability),
 # the name it prints under and a description for the method line.
@@ -166,6 +224,9 @@ outcome_message <- function(details, max_time)
                   if (!fourier) " or use method = \"fourier\"" else "",
                   ", or use more 'threads'."))
   }
+  if (identical(status, 5L))
+    return(paste0("the enumeration ran out of its work budget (option 'work_budget'), so ",
+                  "the p-value is NA. Raise 'work_budget' or use method = \"auto\"."))
   if (identical(status, 3L))
     return(paste0("no finite damping parameter was found, so the Fourier series could not ",
                   "be summed and the p-value is NA. Use method = \"exhaustive\" if the ",
@@ -414,9 +475,12 @@ check_native_options <- function(extra, call)
                            is.finite(v) && v > 0 && v <= 1,
                          "a number in (0, 1] (above 1 the Fourier series aliases)"),
     enum_cutoff = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v),
-                       "a number (decimal digits of the number of tables)"))
+                       "a number (decimal digits of the number of tables)"),
+    work_budget = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v > 0,
+                       "a positive number of work units (Inf for no budget)"))
   for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
-              "fast_interval", "fast_exhaustive"))
+              "fast_interval", "fast_exhaustive", "windows", "lattice_ties", "honest_error",
+              "closed_forms"))
     rules[[f]] <- list(flag, "TRUE or FALSE")
   for (nm in intersect(names(extra), names(rules))) {
     rule <- rules[[nm]]

@@ -76,9 +76,13 @@ p-value).
 \describe{
   \item{\code{"exhaustive"}}{visits the \eqn{\binom{n+k-1}{k-1}}{choose(n+k-1, k-1)}
     count tables exactly, settling whole groups of tables at once with bounds
-    on the statistic; the p-value is exact up to rounding.  Its cost grows
-    with the number of tables, so it suits small samples and few
-    categories.}
+    on the statistic; the p-value is exact up to rounding.  Building the
+    bounds costs about \eqn{k n^2} operations, and the walk grows with the
+    number of tables the bounds cannot settle, so it suits small samples and
+    few categories.  With two or three categories it uses closed forms
+    instead (binomial tails cut where the statistic crosses the observed
+    value, one binomial per count of the first category), exact and fast up
+    to \eqn{n = 10^7} and beyond.}
   \item{\code{"fourier"}}{sums a damped Fourier series of the statistic's
     characteristic function in quad precision, aiming at the relative
     accuracy \code{rel_eps}, with extrapolation and error estimates
@@ -114,12 +118,35 @@ p-value).
     Cressie-Read statistics with \eqn{\lambda > 0}{lambda > 0} converge on
     large problems.  \code{windows = FALSE} restores the whole count
     range.}
-  \item{\code{"auto"}}{enumeration when the decimal logarithm of the number
-    of tables is below \code{enum_cutoff} (10 by default, that is fewer than
-    \eqn{10^{10}} tables), Fourier inversion otherwise.}
+  \item{\code{"auto"}}{(the default) the exact answer wherever it is cheap,
+    judged by the work it needs rather than by the number of tables: two and
+    three categories always by the closed forms; more categories by the
+    enumeration under a work budget (a count of table values visited plus
+    the cost of building the bounds, about one second of work on a loaded
+    machine; the count does not depend on the machine's speed, so the
+    choice is the same everywhere), and by Fourier inversion only when the
+    enumeration would need more than its budget.  The budget is tried for
+    real: an enumeration that runs out of it is abandoned (its work, at
+    most the budget, is lost) and Fourier inversion answers.  Roughly, with
+    four to six categories the enumeration answers up to a few thousand
+    counts, with ten categories up to about a hundred.  The option
+    \code{work_budget} (see below) changes the budget.}
 }
 The method actually used is named in the \code{method} string of the
-result.
+result: \dQuote{exact p-value by enumeration} means that the probabilities
+of all tables at least as extreme as the observed one were summed (by the
+enumeration or the closed forms), so the p-value is exact up to rounding
+errors in double precision (relative errors of about \eqn{10^{-12}} at
+moderate \eqn{n}, growing towards \eqn{10^{-8}} at \eqn{n} of several
+million), with tables whose statistic equals the observed one within a
+relative \eqn{10^{-11}} counted as ties.  Such p-values are correct also
+far in the tail (down to the smallest positive double).
+\dQuote{p-value by Fourier inversion (estimated relative error ...)} means an
+approximation; the figure is the series' own error estimate, not a bound.
+\code{details$choice} says which path answered (\code{"closed form"},
+\code{"enumeration"}, \code{"fourier"}, or \code{"fourier after work
+budget"}, when the enumeration was tried and abandoned; its work is then
+in \code{details$enum_work}).
 }
 \subsection{Categories with probability zero}{
 A category with \eqn{p_i = 0} and \eqn{x_i = 0} carries no information and
@@ -134,8 +161,10 @@ what happened and what to try: the time limit \code{max_time} was reached
 (the p-value is \code{NA}; for Fourier inversion the raw partial sum stays in
 \code{details$pval}); no damping parameter could be found (Fourier inversion
 cannot run; the p-value is \code{NA}); the series broke down numerically or
-claimed a value outside [0, 1] (the p-value is \code{NA}); or the series did
-not converge within \code{max_terms} terms.  The component \code{details}
+claimed a value outside [0, 1] (the p-value is \code{NA}); the series did
+not converge within \code{max_terms} terms; or an enumeration given a
+\code{work_budget} (with \code{method = "exhaustive"}) ran out of it (the
+p-value is \code{NA}).  The component \code{details}
 holds the full report.  A problem whose tables would not fit in the
 machine's memory with the chosen method and threads is refused before it
 starts.
@@ -181,6 +210,14 @@ These options of the native routine may be passed through \code{\dots}:
   \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
     accept the series' stop only once \code{err_rel_total_est} is within
     \code{rel_eps}, and report that figure.}
+  \item{\code{work_budget}}{(\code{2e7} per thread with
+    \code{method = "auto"}; none otherwise) work budget of the bounded
+    enumeration in work units (one unit is about one table value visited;
+    the bounds are charged up front).  An enumeration that would exceed it
+    stops with status 5 and no p-value; with \code{method = "auto"},
+    Fourier inversion then answers.}
+  \item{\code{closed_forms}}{(\code{TRUE}) compute two and three
+    categories by the closed forms rather than with the bound tables.}
 }
 }
 \subsection{Interrupting}{
@@ -208,7 +245,7 @@ A list of class \code{"htest"} with components
   p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
   enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},
   \code{W}, \code{status} (0 normal, 1 time limit, 3 no damping, 4
-  breakdown, including a converged value outside [0, 1] beyond rounding), \code{method} (1 Fourier inversion, 0 enumeration),
+  breakdown, including a converged value outside [0, 1] beyond rounding, 5 work budget exhausted), \code{method} (1 Fourier inversion, 0 enumeration),
   \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
   (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
   aliasing figure of the Poisson embedding), then \code{err_rel_total_est}
@@ -219,7 +256,10 @@ A list of class \code{"htest"} with components
   tables found directly, 1 step between lattice points, 2 sum over one
   lattice period), \code{window_bound} (bound on
   the probability of the tables outside the count windows, \code{NA}
-  without windows or after an enumeration); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
+  without windows or after an enumeration), \code{work} (the work
+  units of the bounded enumeration, \code{NA} for other paths),
+  \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
 }
 \references{
 Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.

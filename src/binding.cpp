@@ -33,7 +33,7 @@ const char* const known_options[] = {
     "error_bound",   "poisson",       "gamma_newton", "fast_interval", "fast_exhaustive",
     "extrapolate",   "speedup",       "engine",       "exact_terms",
     // extensions
-    "windows",       "lattice_ties",  "honest_error"};
+    "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms"};
 
 bool is_known_option(const char* name)
 {
@@ -125,6 +125,8 @@ void read_options(SEXP opts, run_options& o)
     raw.extrapolate = fetch(opts, "extrapolate", as_integer);
     raw.windows = fetch(opts, "windows", as_logical);
     const char* method = raw.method.absent() || !raw.method.text ? "fourier" : raw.method.text;
+    raw.work_budget = fetch(opts, "work_budget", as_real);
+    raw.closed_forms = fetch(opts, "closed_forms", as_logical);
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
     raw.lattice_ties = fetch(opts, "lattice_ties", as_logical);
     raw.honest_error = fetch(opts, "honest_error", as_logical);
@@ -196,8 +198,9 @@ SEXP build_result(const run_result& r)
                            "gamma",       "W",         "status",       "method",      "err_rel_est",
                            "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q",
                            // extensions, after the designed 15
-                           "window_bound", "err_rel_total_est", "lattice_step", "tie_kernel"};
-    const int len = 19;
+                           "window_bound", "err_rel_total_est", "lattice_step", "tie_kernel",
+                           "work"};
+    const int len = 20;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -223,6 +226,7 @@ SEXP build_result(const run_result& r)
     SET_VECTOR_ELT(out, 16, real(r.err_rel_total_est));
     SET_VECTOR_ELT(out, 17, real(r.lattice_step));
     SET_VECTOR_ELT(out, 18, integer(r.tie_kernel));
+    SET_VECTOR_ELT(out, 19, real(r.work));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

@@ -19,6 +19,7 @@
 #include "series.h"
 #include "ties.h"
 #include "tilted.h"
+#include "small_k.h"
 #include "trace.h"
 #include "windows.h"
 
@@ -81,7 +82,9 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     int stopped = 0;
     double total = 0.0;
     if (bounded) {
-        total = run_bounded_enumeration(pb, opt, stopped);
+        double work = 0.0;
+        total = run_bounded_enumeration(pb, opt, stopped, bound_build_options(), &work);
+        res.work = work;
     } else {
         const size_t cells = pb.scores.size();
         std::vector<double> score_rows(cells), weight_rows(cells);
@@ -95,7 +98,7 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     }
     if (stopped) {
         // The partial sum of a stopped run is discarded.
-        res.status = 1;
+        res.status = stopped == enum_stopped_by_budget ? 5 : 1;
         res.terms = bounded ? 0 : -1;
         return;
     }
@@ -359,28 +362,60 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
     }
 }
 
+// Exact p-value of two or three categories by the closed forms (no score or
+// bound tables, so any n whose log-factorial table fits).
+static void run_closed_form(const run_input& in, const run_options& opt, run_result& res)
+{
+    res.method = 0;
+    res.converged = 0;
+    res.terms = 0;
+    res.pval = na_real();
+    int stopped = 0;
+    const double lp = time_limit_reached(opt)
+                          ? (stopped = 1, 0.0)
+                          : small_k_log_pvalue(in.n, in.k, in.prob, in.x, opt.lambda, in.lgac, opt,
+                                               stopped);
+    if (stopped) {
+        res.status = 1;
+        return;
+    }
+    res.pval = std::exp(lp);
+    res.converged = 1;
+    res.terms = -1;
+    res.status = 0;
+    if (opt.verbose) trace_printf(opt.printer, "exhaustive (closed form) = %.8e\n", res.pval);
+}
+
+static bool method_is_fourier(const run_input& in, const run_options& opt)
+{
+    if (std::strcmp(opt.method, "fourier") == 0) return true;
+    if (std::strcmp(opt.method, "exhaustive") == 0) return false;
+    const double D = log10_table_count(in.n, in.k, in.lgac);
+    return opt.enum_cutoff <= D;  // NaN cutoff: enumeration
+}
+
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)
 {
     std::vector<int64_t> x_kept;
     std::vector<double> p_kept;
     if (impossible_table(in, opt, x_kept, p_kept, res)) return;
+    run_input kept = in;
+    kept.k = static_cast<int64_t>(x_kept.size());
+    kept.prob = p_kept.data();
+    kept.x = x_kept.data();
+    const bool fourier = method_is_fourier(kept, opt);
+    res.method = fourier ? 1 : 0;
+    if (!fourier && opt.closed_forms && opt.fast_exhaustive && small_k_applies(kept.k, kept.prob)) {
+        run_closed_form(kept, opt, res);
+        check_outcome(res, opt);
+        return;
+    }
     problem pb;
     pb.n = in.n;
     pb.k = static_cast<int64_t>(x_kept.size());
     pb.prob = p_kept.data();
     pb.x = x_kept.data();
     pb.lgac = in.lgac;
-
-    bool fourier;
-    if (std::strcmp(opt.method, "fourier") == 0) {
-        fourier = true;
-    } else if (std::strcmp(opt.method, "exhaustive") == 0) {
-        fourier = false;
-    } else {
-        double D = log10_table_count(pb.n, pb.k, pb.lgac);
-        fourier = opt.enum_cutoff <= D;  // NaN cutoff: enumeration
-    }
-    res.method = fourier ? 1 : 0;
     if (fourier && opt.windows && opt.poisson && opt.gamma_newton) {
         run_fourier_windows(pb, opt, res);  // builds its own table on the windows
     } else {

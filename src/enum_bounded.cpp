@@ -123,6 +123,29 @@ void gallop_interval(const double* A, const double* B, double x, int64_t c, int6
     hi = l;
 }
 
+// Adds this job's unreported work to the shared count; true (and the run
+// stopped) once the shared count exceeds the budget.
+static bool over_budget(enum_job* job)
+{
+    const int64_t add = job->work - job->work_flushed;
+    job->work_flushed = job->work;
+    const int64_t total = job->work_shared->fetch_add(add) + add;
+    if (static_cast<double>(total) > job->work_limit) {
+        // Every later value asks again and gets the same answer, so the job
+        // leaves its walk at once.
+        job->budget_hit->store(1);
+        job->stop->exchange(1);
+        return true;
+    }
+    job->work_check_at = job->work + 65536;
+    return false;
+}
+
+static inline bool charge_value(enum_job* job)
+{
+    return ++job->work >= job->work_check_at && over_budget(job);
+}
+
 // Scaled mass exp((a + 700) + log-mass of the r-count tail) of a wholly
 // counted subtree.
 static inline double closed_form(double a, int64_t r, double ltp, const double* lgac)
@@ -225,6 +248,7 @@ double enum_subtree(enum_job* job, int64_t d, int64_t c, double x, double a)
                 continue;
             }
             const int64_t t = F.t++;
+            if (charge_value(job)) return 0.0;
             const int64_t r = F.c - t;
             const double ltp = bt.log_tail_prob[static_cast<size_t>(F.d + 1)];
             if (F.closed[F.seg]) {
@@ -268,6 +292,7 @@ int enum_job_run(enum_job* job)
     int64_t old, end;
     while (take_first_chunk(*job->counter, *job->stop, *job->options, n, old, end)) {
         for (int64_t i = old; i <= end; ++i) {
+            if (charge_value(job)) break;
             double x = S0[i] + job->neg_tol;
             double a = W0[i] + job->log_n_fact;
             if (k == 1) {
@@ -288,9 +313,34 @@ int enum_job_run(enum_job* job)
     return 0;
 }
 
-double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
-                               const bound_build_options& bo)
+double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo)
 {
+    // One unit is about the cost of one value visited by the walk; a pair of
+    // the min-plus/max-plus pass costs about a quarter of that, an entry of
+    // the conditional tables (an exponential) about one.
+    const double nd = static_cast<double>(n);
+    const double block = (nd + 1.0) * (nd + 2.0) / 2.0;
+    double w = static_cast<double>(k) * (nd + 1.0);
+    if (k < 3) return w;
+    w += 0.25 * static_cast<double>(k - 2) * block;
+    if (bo.allow_concave && bo.allow_conditional &&
+        static_cast<double>(k - 1) * block * 16.0 <= bo.conditional_limit_bytes)
+        w += static_cast<double>(k - 2) * block;
+    return w;
+}
+
+double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
+                               const bound_build_options& bo, double* work)
+{
+    const int64_t n = pb.n, k = pb.k;
+    const bool budgeted = opt.work_budget > 0;  // NaN: no budget
+    const double build_work = bound_build_work(n, k, bo);
+    if (work) *work = build_work;
+    if (budgeted && build_work > opt.work_budget) {
+        stopped = enum_stopped_by_budget;
+        return 0.0;
+    }
+
     bound_tables bt;
     try {
         build_bound_tables(pb, opt, bt, bo);
@@ -299,9 +349,10 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         return 0.0;
     }
 
-    const int64_t n = pb.n, k = pb.k;
     std::atomic<int64_t> counter{0};
     std::atomic<int32_t> stop{0};
+    std::atomic<int64_t> work_shared{0};
+    std::atomic<int32_t> budget_hit{0};
     enum_job proto;
     proto.n = n;
     proto.k = k;
@@ -312,8 +363,15 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
     proto.counter = &counter;
     proto.options = &opt;
     proto.stop = &stop;
+    proto.work_shared = &work_shared;
+    proto.budget_hit = &budget_hit;
+    if (budgeted) {
+        proto.work_limit = opt.work_budget - build_work;
+        proto.work_check_at = 65536;
+    }
 
     double total = 0.0;
+    double walked = 0.0;
     if (opt.n_threads > 1 && n != 0) {
         const int64_t J = opt.n_threads < n + 1 ? opt.n_threads : n + 1;
         // Everything the jobs use is allocated here, before any thread starts.
@@ -327,7 +385,10 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         run_on_threads(J, [&jobs](int64_t j) { enum_job_run(&jobs[static_cast<size_t>(j)]); }, &opt,
                        &stop);
         total = 0.0;
-        for (const enum_job& jb : jobs) total += jb.partial;
+        for (const enum_job& jb : jobs) {
+            total += jb.partial;
+            walked += static_cast<double>(jb.work);
+        }
     } else if (time_limit_reached(opt)) {
         stop.exchange(1);
         total = 0.0;
@@ -339,7 +400,13 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         job.frames = frames.data();
         enum_job_run(&job);
         total = job.partial;
+        walked = static_cast<double>(job.work);
     }
-    stopped = stop.load() != 0;
+    if (work) *work = build_work + walked;
+    stopped = enum_finished;
+    if (budget_hit.load() != 0 || (budgeted && build_work + walked > opt.work_budget))
+        stopped = enum_stopped_by_budget;
+    else if (stop.load() != 0)
+        stopped = enum_stopped_by_time;
     return total;
 }

@@ -51,15 +51,36 @@ struct enum_job {
     const run_options* options = nullptr;
     std::atomic<int32_t>* stop = nullptr;
     int64_t check_countdown = 4096;  // nodes until the next stop/interrupt check
+    // Work budget: values visited by this job, the part of them already added
+    // to the shared count, and the count at which the job next adds and checks.
+    int64_t work = 0;
+    int64_t work_flushed = 0;
+    int64_t work_check_at = INT64_MAX;
+    double work_limit = 0.0;                     // walk units the run may spend
+    std::atomic<int64_t>* work_shared = nullptr;
+    std::atomic<int32_t>* budget_hit = nullptr;
 };
+
+// Why a bounded enumeration stopped early (the `stopped` value).
+enum enum_stop { enum_finished = 0, enum_stopped_by_time = 1, enum_stopped_by_budget = 2 };
+
+// Work units charged for building the bound tables of an (n, k) problem
+// before the walk starts: the min-plus/max-plus passes and, where they fit,
+// the conditional tables (k - 2 triangular passes each).
+double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo = bound_build_options());
 
 // The whole method: builds the bound tables, shares the values of the first
 // category among min(n_threads, n + 1) jobs and returns the sum of
 // exp(log-probability + 700) over the counted tables.  `stopped` is set to 1
-// when the time limit (or an interrupt) ended the run; the sum is then
-// meaningless.  May throw std::bad_alloc (after joining every thread).
+// when the time limit (or an interrupt) ended the run, to 2 when the work
+// budget (opt.work_budget) ran out; the sum is then meaningless.  The work
+// spent (build charge plus values visited) goes to *work when given.  With a
+// budget the outcome does not depend on timing or threads: the run counts as
+// out of budget exactly when its total work exceeds the budget.  May throw
+// std::bad_alloc (after joining every thread).
 double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
-                               const bound_build_options& bo = bound_build_options());
+                               const bound_build_options& bo = bound_build_options(),
+                               double* work = nullptr);
 
 // Body of one job; leaves its sum in job->partial.  Never throws.
 int enum_job_run(enum_job* job);

@@ -25,7 +25,8 @@ double seconds_since(const wall_time& start)
 run_result::run_result()
     : pval(na_real()), eval_time(na_real()), err_rel_ext(na_real()), err_rel_est(na_real()),
       n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real()),
-      err_rel_total_est(na_real()), lattice_step(na_real()), window_bound(na_real())
+      err_rel_total_est(na_real()), lattice_step(na_real()), window_bound(na_real()),
+      work(na_real())
 {
 }
 
@@ -140,4 +141,6 @@ void apply_options(const raw_options& raw, run_options& o)
     o.enum_cutoff = real_or(raw.enum_cutoff, 10.0);
     o.lattice_ties = flag_or(raw.lattice_ties, 0);
     o.honest_error = flag_or(raw.honest_error, 0);
+    o.work_budget = real_or(raw.work_budget, -1.0);
+    o.closed_forms = flag_or(raw.closed_forms, 0);
 }

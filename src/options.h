@@ -59,6 +59,14 @@ struct run_options {
     // points into memory that outlives the call.
     const char* method = "fourier";
     double enum_cutoff = 10.0;
+    // Work budget of the bounded enumeration, in work units (one unit: one
+    // value visited by the walk; the bound-table build is charged up front).
+    // Not positive or NaN: no budget.  When the budget is spent the run stops
+    // with status 5 and no p-value.
+    double work_budget = -1.0;
+    // Two and three categories by the closed forms of small_k.h instead of the
+    // bound tables (exhaustive method only).
+    int64_t closed_forms = 0;
 
     // Where trace lines go (only used when verbose is set, on the calling thread).
     const trace_printer* printer = nullptr;
@@ -97,6 +105,9 @@ struct run_result {
     // Bound on the probability of the tables outside the count windows (NA
     // without windows).
     double window_bound;
+    // Work units the bounded enumeration spent (or would have needed to start,
+    // when the bound-table build alone exceeds the budget); NA for other paths.
+    double work;
 
     run_result();
 };
@@ -116,7 +127,8 @@ struct raw_option {
 struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
-        fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows;
+        fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
+        closed_forms;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

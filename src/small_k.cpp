@@ -1,0 +1,338 @@
+#include "small_k.h"
+
+#include <cmath>
+
+#include "scores.h"
+
+namespace {
+
+const double log_2pi = 1.837877066409345483560659472811;
+
+// log m! - ((m + 1/2) log m - m + log sqrt(2 pi)) for m >= 1.
+double stirling_error(double m)
+{
+    if (m <= 15.0) return std::lgamma(m + 1.0) - (m + 0.5) * std::log(m) + m - 0.5 * log_2pi;
+    const double s0 = 1.0 / 12, s1 = 1.0 / 360, s2 = 1.0 / 1260, s3 = 1.0 / 1680, s4 = 1.0 / 1188;
+    const double mm = m * m;
+    if (m > 500) return (s0 - s1 / mm) / m;
+    if (m > 80) return (s0 - (s1 - s2 / mm) / mm) / m;
+    if (m > 35) return (s0 - (s1 - (s2 - s3 / mm) / mm) / mm) / m;
+    return (s0 - (s1 - (s2 - (s3 - s4 / mm) / mm) / mm) / mm) / m;
+}
+
+// x log(x / m) + m - x, by its series in (x - m) / (x + m) when x is near m.
+double deviance_term(double x, double m)
+{
+    if (std::fabs(x - m) < 0.1 * (x + m)) {
+        double v = (x - m) / (x + m);
+        double s = (x - m) * v;
+        double ej = 2.0 * x * v;
+        const double v2 = v * v;
+        for (int j = 1; j < 1000; ++j) {
+            ej *= v2;
+            const double s1 = s + ej / (2 * j + 1);
+            if (s1 == s) return s1;
+            s = s1;
+        }
+        return s;
+    }
+    return x * std::log(x / m) + m - x;
+}
+
+// First index in [lo, hi] at which pred becomes true (pred is false, then
+// true, along the range); hi + 1 when it never does.  Gallops out from the
+// hint, then bisects, so a hint near the answer costs a few evaluations.
+template <class Pred>
+int64_t first_true(int64_t lo, int64_t hi, int64_t hint, Pred pred)
+{
+    if (lo > hi) return lo;
+    if (hint < lo) hint = lo;
+    if (hint > hi) hint = hi;
+    int64_t a, b;  // answer in (a, b]
+    if (pred(hint)) {
+        b = hint;
+        for (int64_t step = 1;; step *= 2) {
+            const int64_t p = b - step;
+            if (p < lo) {
+                a = lo - 1;
+                break;
+            }
+            if (!pred(p)) {
+                a = p;
+                break;
+            }
+            b = p;
+        }
+    } else {
+        a = hint;
+        for (int64_t step = 1;; step *= 2) {
+            const int64_t p = a + step;
+            if (p > hi) {
+                b = hi + 1;
+                break;
+            }
+            if (pred(p)) {
+                b = p;
+                break;
+            }
+            a = p;
+        }
+    }
+    while (b - a > 1) {
+        const int64_t mid = a + (b - a) / 2;
+        if (pred(mid))
+            b = mid;
+        else
+            a = mid;
+    }
+    return b;
+}
+
+// Score differences of one category, computed on demand exactly as the score
+// table holds them: cell_score(m) - cell_score(x_i), exactly 0 at m = x_i.
+struct category_scores {
+    int64_t n;
+    double lp;
+    double lambda;
+    const double* lgac;
+    int64_t xi;
+    double c;
+    category_scores(int64_t n_, double p, double lambda_, const double* lgac_, int64_t xi_)
+        : n(n_), lp(std::log(p)), lambda(lambda_), lgac(lgac_), xi(xi_),
+          c(cell_score(n_, std::log(p), xi_, lambda_, lgac_))
+    {
+    }
+    double operator()(int64_t m) const
+    {
+        return (m == xi ? c : cell_score(n, lp, m, lambda, lgac)) - c;
+    }
+    // Largest |difference| over m = 0..n.  The cell score is concave in m, so
+    // it is at an end or at the top, found by a search (a few neighbours of
+    // the top are read as well, against rounding on a flat top).
+    double max_abs() const
+    {
+        const category_scores& s = *this;
+        const int64_t top = first_true(0, n - 1, n / 2, [&s](int64_t m) { return !(s(m + 1) > s(m)); });
+        double mx = 0.0;
+        auto look = [&](int64_t m) {
+            if (m < 0 || m > n) return;
+            const double a = std::fabs(s(m));
+            if (a > mx) mx = a;  // NaN never compares greater
+        };
+        look(0);
+        look(n);
+        for (int64_t m = top - 3; m <= top + 3; ++m) look(m);
+        return mx;
+    }
+};
+
+// log(e^a + e^b)
+double log_add(double a, double b)
+{
+    if (a == -INFINITY) return b;
+    if (b == -INFINITY) return a;
+    return a > b ? a + std::log1p(std::exp(b - a)) : b + std::log1p(std::exp(a - b));
+}
+
+// The conditional problem of one column: the count b of category B among r
+// counts shared by B and C, binomial with success probability q.
+struct column {
+    const category_scores* B;
+    const category_scores* C;
+    double q, q1;       // P(B), P(C) given B or C
+    double up, down;    // q / q1 and q1 / q
+    // Where the top and the two cut points were found last (search hints).
+    int64_t top = 0, cut_lo = 0, cut_hi = 0;
+
+    column(const category_scores* b, const category_scores* c, double pb, double pc)
+        : B(b), C(c), q(pb / (pb + pc)), q1(pc / (pb + pc)), up(pb / pc), down(pc / pb)
+    {
+    }
+
+    int64_t mode(int64_t r) const
+    {
+        double m = std::floor((static_cast<double>(r) + 1.0) * q);
+        if (m > static_cast<double>(r)) m = static_cast<double>(r);
+        if (m < 0) m = 0;
+        return static_cast<int64_t>(m);
+    }
+
+    // log of the sum of the densities of b = lo..hi, leaving out the terms
+    // below exp(log_thresh); the largest term is where the walk starts and
+    // the terms fall away from it, so the walk stops at the first one left out.
+    double range_log_mass(int64_t lo, int64_t hi, int64_t r, double log_thresh) const
+    {
+        if (lo > hi) return -INFINITY;
+        int64_t s = mode(r);
+        if (s < lo) s = lo;
+        if (s > hi) s = hi;
+        const double ls = log_binom_density(s, r, q, q1);
+        if (!(ls >= log_thresh)) return -INFINITY;
+        const double tmin = std::exp(log_thresh - ls);
+        double sum = 1.0;
+        double t = 1.0;
+        // Each ratio step adds a rounding error; every 256 steps the term is
+        // computed afresh, so the drift stays near 256 roundings.
+        for (int64_t b = s; b < hi;) {
+            t *= static_cast<double>(r - b) / static_cast<double>(b + 1) * up;
+            ++b;
+            if (((b - s) & 255) == 0) t = std::exp(log_binom_density(b, r, q, q1) - ls);
+            if (!(t >= tmin) || t == 0.0) break;
+            sum += t;
+        }
+        t = 1.0;
+        for (int64_t b = s; b > lo;) {
+            t *= static_cast<double>(b) / static_cast<double>(r - b + 1) * down;
+            --b;
+            if (((s - b) & 255) == 0) t = std::exp(log_binom_density(b, r, q, q1) - ls);
+            if (!(t >= tmin) || t == 0.0) break;
+            sum += t;
+        }
+        return ls + std::log(sum);
+    }
+
+    // log of the conditional probability that a table with r counts on B and
+    // C, and partial score x from the categories before, is counted:
+    // (B(b) + x) + C(r - b) <= 0.  The sum of two concave rows is concave, so
+    // the tables not counted form one interval [L, U] around its top.
+    double counted_log_mass(int64_t r, double x, double log_thresh)
+    {
+        const category_scores& sb = *B;
+        const category_scores& sc = *C;
+        auto g = [&](int64_t b) { return (sb(b) + x) + sc(r - b); };
+        top = first_true(0, r - 1, top,
+                         [&](int64_t b) { return !(sb(b + 1) + sc(r - b - 1) > sb(b) + sc(r - b)); });
+        if (!(g(top) > 0)) return 0.0;  // every table counted
+        const int64_t L = first_true(0, top, cut_lo, [&](int64_t b) { return g(b) > 0; });
+        const int64_t U = first_true(top, r, cut_hi, [&](int64_t b) { return !(g(b) > 0); }) - 1;
+        cut_lo = L;
+        cut_hi = U + 1;
+
+        // A short interval, or one away from the mode, holds at most about
+        // half the mass: then one minus its mass is accurate and cheap.  Its
+        // terms need only be summed to a relative 1e-17 or so.
+        const int64_t m = mode(r);
+        const double sd = std::sqrt(static_cast<double>(r) * q * q1);
+        if (m < L || m > U || static_cast<double>(U - L) <= 3.0 * sd + 2.0) {
+            int64_t s = m < L ? L : (m > U ? U : m);
+            const double top_log = log_binom_density(s, r, q, q1);
+            double th = top_log - 40.0 - std::log(static_cast<double>(r) + 1.0);
+            if (log_thresh > th) th = log_thresh;
+            const double lm = range_log_mass(L, U, r, th);
+            if (lm <= -0.6931471805599453) return std::log(-std::expm1(lm));
+        }
+        return log_add(range_log_mass(0, L - 1, r, log_thresh),
+                       range_log_mass(U + 1, r, r, log_thresh));
+    }
+};
+
+// Running sum of terms given by their logs: e^M * s.
+struct log_sum {
+    double M = -INFINITY;
+    double s = 0.0;
+    void add(double t)
+    {
+        if (t == -INFINITY) return;
+        if (t > M) {
+            s = s * std::exp(M - t) + 1.0;
+            M = t;
+        } else {
+            s += std::exp(t - M);
+        }
+    }
+    double value() const { return s > 0 ? M + std::log(s) : -INFINITY; }
+};
+
+}  // namespace
+
+double log_binom_density(int64_t x, int64_t r, double q, double q1)
+{
+    if (x < 0 || x > r) return -INFINITY;
+    if (r == 0) return 0.0;
+    const double rd = static_cast<double>(r);
+    if (x == 0) return rd * std::log(q1);
+    if (x == r) return rd * std::log(q);
+    const double xd = static_cast<double>(x), yd = rd - xd;
+    const double lc = stirling_error(rd) - stirling_error(xd) - stirling_error(yd) -
+                      deviance_term(xd, rd * q) - deviance_term(yd, rd * q1);
+    const double lf = log_2pi + std::log(xd) + std::log1p(-xd / rd);
+    return lc - 0.5 * lf;
+}
+
+bool small_k_applies(int64_t k, const double* prob)
+{
+    if (k != 2 && k != 3) return false;
+    for (int64_t i = 0; i < k; ++i)
+        if (!(prob[i] > 0) || !std::isfinite(prob[i])) return false;
+    return true;
+}
+
+double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_t* x,
+                          double lambda, const double* lgac, const run_options& opt, int& stopped)
+{
+    stopped = 0;
+    // Categories by decreasing probability, equal ones in input order (the
+    // order of the bounded enumeration, so that ties fall the same way).
+    int64_t ord[3] = {0, 1, 2};
+    for (int64_t i = 1; i < k; ++i) {
+        int64_t v = ord[i], j = i;
+        while (j > 0 && prob[ord[j - 1]] < prob[v]) {
+            ord[j] = ord[j - 1];
+            --j;
+        }
+        ord[j] = v;
+    }
+    double ptot = 0.0;
+    for (int64_t i = 0; i < k; ++i) ptot += prob[i];
+
+    category_scores s0(n, prob[ord[0]], lambda, lgac, x[ord[0]]);
+    category_scores s1(n, prob[ord[1]], lambda, lgac, x[ord[1]]);
+    category_scores s2(n, prob[ord[k == 3 ? 2 : 1]], lambda, lgac, x[ord[k == 3 ? 2 : 1]]);
+    // Tie tolerance of the enumeration: 1e-11 times the summed largest |difference|.
+    double tol_sum = s0.max_abs() + s1.max_abs();
+    if (k == 3) tol_sum += s2.max_abs();
+    const double neg_tol = -(1e-11 * tol_sum);
+    const double logn2 = 2.0 * std::log(static_cast<double>(n) + 1.0);
+
+    if (k == 2) {
+        column col(&s0, &s1, prob[ord[0]], prob[ord[1]]);
+        col.top = col.cut_lo = col.cut_hi = x[ord[0]];
+        const double lp0 = log_binom_density(x[ord[0]], n, col.q, col.q1);
+        return col.counted_log_mass(n, neg_tol, lp0 - 36.0 - logn2);
+    }
+
+    // Three categories: the first count a is binomial(n, pA); given a, the
+    // second is binomial(n - a, pB / (pB + pC)).
+    const double pA = prob[ord[0]] / ptot, pA1 = (prob[ord[1]] + prob[ord[2]]) / ptot;
+    column col(&s1, &s2, prob[ord[1]], prob[ord[2]]);
+    const int64_t xa = x[ord[0]];
+    const double lp0 = log_binom_density(xa, n, pA, pA1) +
+                       log_binom_density(x[ord[1]], n - xa, col.q, col.q1);
+    // Cells below exp(tau) are left out: at most (n+1)^2 of them, together
+    // below e^-36 of the observed table's probability, which is counted.  As
+    // the sum grows, tau rises with it.
+    double tau = lp0 - 36.0 - logn2;
+    log_sum total;
+    double a0d = std::floor((static_cast<double>(n) + 1.0) * pA);
+    if (a0d > static_cast<double>(n)) a0d = static_cast<double>(n);
+    const int64_t a0 = static_cast<int64_t>(a0d);
+    int64_t checked = 0;
+    // From the mode of a outwards, each way until P(a) falls below tau
+    // (P(a) falls monotonically away from its mode).
+    for (int dir = 0; dir < 2; ++dir) {
+        col.top = col.cut_lo = col.cut_hi = (n - a0) / 2;
+        for (int64_t a = dir == 0 ? a0 : a0 - 1; a >= 0 && a <= n; a += dir == 0 ? 1 : -1) {
+            if ((++checked & 255) == 0 && time_limit_reached(opt)) {
+                stopped = 1;
+                return -INFINITY;
+            }
+            const double lpa = log_binom_density(a, n, pA, pA1);
+            if (!(lpa >= tau)) break;
+            const double x1 = s0(a) + neg_tol;
+            total.add(lpa + col.counted_log_mass(n - a, x1, tau - lpa));
+            const double floor_now = total.value() - 36.0 - logn2;
+            if (floor_now > tau) tau = floor_now;
+        }
+    }
+    return total.value();
+}

@@ -1,0 +1,132 @@
+# The automatic choice of multinomial_test(): enumeration under a work budget
+# with Fourier inversion as the fallback, and the closed forms for two and
+# three categories.
+native <- function(x, p, ...) .Call(Pellandor:::c_run_pellandor, as.numeric(x), p, list(...))
+
+# Power-divergence statistic (lambda NA: minus the log-probability of the
+# table) of the tables given as columns of y; larger is more extreme.
+statistic_of <- function(y, p, lambda) -power_divergence_score(y, p, lambda)
+
+test_that("the work budget decides at its border, the same way on any number of threads", {
+  x <- c(21, 30, 9, 25, 15)
+  p <- c(0.2, 0.3, 0.1, 0.25, 0.15)
+  full <- native(x, p, method = "exhaustive")
+  expect_identical(full$status, 0L)
+  expect_gt(full$work, 1000)
+  for (threads in 1:2) {
+    at <- native(x, p, method = "exhaustive", work_budget = full$work, n_threads = threads)
+    over <- native(x, p, method = "exhaustive", work_budget = full$work - 1, n_threads = threads)
+    expect_identical(at$status, 0L)
+    expect_equal(at$pval, full$pval, tolerance = 1e-12)
+    expect_identical(at$work, full$work)
+    expect_identical(c(over$status, over$converged), c(5L, 0L))
+    expect_true(is.na(over$pval))
+  }
+  # multinomial_test(): enumeration at the border, Fourier inversion beyond it
+  mt <- function(budget) multinomial_test(x, p, work_budget = budget)
+  expect_identical(mt(full$work)$details$choice, "enumeration")
+  expect_equal(mt(full$work)$p.value, full$pval, tolerance = 1e-12)
+  fb <- mt(full$work - 1)
+  expect_identical(fb$details$choice, "fourier after work budget")
+  expect_identical(fb$details$method, 1L)
+  expect_equal(fb$p.value, full$pval, tolerance = 0.05)
+  expect_match(fb$method, "Fourier inversion")
+  # a build beyond the budget stops before any table is built
+  big <- native(c(900, 700, 600, 800), rep(0.25, 4), method = "exhaustive", work_budget = 1e5)
+  expect_identical(big$status, 5L)
+  expect_gt(big$work, 1e5)
+  expect_warning(r <- multinomial_test(x, p, method = "exhaustive", work_budget = 10),
+                 "work budget", class = "pellandor_outcome_warning")
+  expect_true(is.na(r$p.value))
+})
+
+test_that("the designed native rule is unchanged: table count against enum_cutoff, no budget", {
+  x <- c(200, 210, 190, 205, 195)  # log10 of the table count: 10.6
+  p <- rep(0.2, 5)
+  auto <- native(x, p, method = "auto", max_terms = 50)
+  expect_identical(auto$method, 1L)
+  expect_identical(native(round(x / 10), p, method = "auto")$method, 0L)
+  r <- native(x, p, method = "auto", enum_cutoff = 11)
+  expect_identical(c(r$method, r$status), c(0L, 0L))
+  # no option: the native default method is Fourier inversion
+  expect_identical(native(c(3, 5, 2), c(0.2, 0.5, 0.3))$method, 1L)
+})
+
+test_that("closed forms for two and three categories agree with the bounded enumeration", {
+  cases <- list(
+    list(x = c(12, 3), p = c(0.4, 0.6), lambda = 0),
+    list(x = c(40, 24), p = c(0.5, 0.5), lambda = 1),           # symmetric ties
+    list(x = c(30, 20, 20), p = c(0.3, 0.4, 0.3), lambda = 2 / 3),
+    list(x = c(7, 7, 6), p = rep(1 / 3, 3), lambda = 1),        # lattice ties
+    list(x = c(10, 5, 5), p = rep(1 / 3, 3), lambda = NA),
+    list(x = c(0, 0, 90), p = c(0.2, 0.3, 0.5), lambda = 0),    # deep tail
+    list(x = c(150, 30, 20), p = c(0.05, 0.15, 0.8), lambda = -0.5),
+    list(x = c(0, 0, 0), p = c(0.2, 0.3, 0.5), lambda = 0),
+    list(x = c(60, 0), p = c(0.999, 0.001), lambda = 1)
+  )
+  for (cs in cases) {
+    ref <- native(cs$x, cs$p, method = "exhaustive", lambda = cs$lambda)$pval
+    got <- native(cs$x, cs$p, method = "exhaustive", lambda = cs$lambda, closed_forms = TRUE)
+    info <- paste(cs$x, collapse = ",")
+    expect_identical(c(got$status, got$method, got$converged), c(0L, 0L, 1L), info = info)
+    expect_lte(abs(got$pval - ref), 1e-11 * ref, label = info)
+  }
+})
+
+test_that("two categories at n = 1e7 match pbinom tails, in logs", {
+  n <- 1e7
+  p <- c(0.3, 0.7)
+  log_sum_exp <- function(v) { m <- max(v); m + log(sum(exp(v - m))) }
+  # the statistic is convex in the first count: both crossings of the observed
+  # value lie in this window around the expectation for these tables
+  sd <- sqrt(n * p[1] * p[2])
+  a <- round(n * p[1] - 45 * sd):round(n * p[1] + 45 * sd)
+  y <- rbind(a, n - a)
+  for (cs in list(list(x1 = 3001000, lambda = 0), list(x1 = 2960000, lambda = 1),
+                  list(x1 = 3055000, lambda = NA))) {
+    stat <- statistic_of(y, p, cs$lambda)
+    obs <- stat[a == cs$x1]
+    counted <- stat >= obs - 1e-6  # neighbours differ by more than 1e-3 here
+    lo <- max(a[counted & a < n * p[1]])   # last count of the lower tail
+    hi <- min(a[counted & a > n * p[1]])   # first count of the upper tail
+    want <- log_sum_exp(c(pbinom(lo, n, p[1], log.p = TRUE),
+                          pbinom(hi - 1, n, p[1], lower.tail = FALSE, log.p = TRUE)))
+    stat_name <- if (is.na(cs$lambda)) "Prob" else "CressieRead"
+    r <- if (is.na(cs$lambda)) multinomial_test(c(cs$x1, n - cs$x1), p, statistic = "Prob")
+         else multinomial_test(c(cs$x1, n - cs$x1), p, statistic = "CressieRead", lambda = cs$lambda)
+    expect_identical(r$details$choice, "closed form")
+    expect_match(r$method, "exact p-value by enumeration")
+    expect_equal(log(r$p.value), want, tolerance = 1e-9)
+  }
+  # below the double range the p-value underflows to 0, as the enumeration's does
+  deep <- native(c(2900000, n - 2900000), p, method = "exhaustive", closed_forms = TRUE)
+  expect_identical(c(deep$status, deep$pval), c(0, 0))
+})
+
+test_that("three categories at n = 1e4 match a direct sum of binomial densities in R", {
+  n <- 1e4
+  p <- c(0.23, 0.33, 0.44)
+  for (cs in list(list(x = c(2310, 3270, 4420), lambda = 0),
+                  list(x = c(2150, 3500, 4350), lambda = 1))) {
+    obs <- statistic_of(matrix(cs$x), p, cs$lambda)
+    lp0 <- dmultinom(cs$x, prob = p, log = TRUE)
+    # every first count whose probability can matter, each with all its tables
+    a_all <- 0:n
+    la <- dbinom(a_all, n, p[1], log = TRUE)
+    terms <- numeric()
+    for (a in a_all[la > lp0 - 60]) {
+      b <- 0:(n - a)
+      lb <- la[a + 1] + dbinom(b, n - a, p[2] / (p[2] + p[3]), log = TRUE)
+      near <- lb > lp0 - 60  # the tables that can matter
+      if (!any(near)) next
+      y <- rbind(a, b[near], n - a - b[near])
+      keep <- statistic_of(y, p, cs$lambda) >= obs - 1e-6
+      terms <- c(terms, lb[near][keep])
+    }
+    m <- max(terms)
+    want <- m + log(sum(exp(terms - m)))
+    r <- multinomial_test(cs$x, p, statistic = "CressieRead", lambda = cs$lambda)
+    expect_identical(r$details$choice, "closed form")
+    expect_equal(log(r$p.value), want, tolerance = 1e-9)
+  }
+})
