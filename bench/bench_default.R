@@ -20,12 +20,6 @@
 args <- commandArgs(trailingOnly = TRUE)
 options(width = 200)
 
-peak_mib <- function() {
-  st <- readLines("/proc/self/status")
-  line <- grep("^VmHWM:", st, value = TRUE)
-  as.numeric(sub("^VmHWM:\\s*([0-9]+)\\s*kB.*$", "\\1", line)) / 1024
-}
-
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "bench_problems.R"))
 
@@ -76,21 +70,9 @@ grid <- opt_value("cases", "5x100,5x1000,20x200,20x1000,50x5000,100x10000,200x20
 grid <- lapply(strsplit(strsplit(grid, ",")[[1]], "x"), as.numeric)
 
 self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
-rscript <- file.path(R.home("bin"), "Rscript")
 
-run_child <- function(k, n, threads, method, reps, max_time) {
-  out <- system2(rscript, c(self, "--child", k, n, threads, method, reps, max_time),
-                 stdout = TRUE, stderr = TRUE)
-  line <- grep("^RESULT", out, value = TRUE)
-  if (length(line) == 0) {
-    message(paste(out, collapse = "\n"))
-    return(NULL)
-  }
-  kv <- strsplit(strsplit(sub("^RESULT\t", "", line[1]), "\t")[[1]], "=")
-  v <- suppressWarnings(as.numeric(vapply(kv, `[`, "", 2)))
-  names(v) <- vapply(kv, `[`, "", 1)
-  v
-}
+run_child <- function(k, n, threads, method, reps, max_time)
+  run_child_script(self, k, n, threads, method, reps, max_time)
 
 log10_tables <- function(k, n) (lgamma(n + k) - lgamma(n + 1) - lgamma(k)) / log(10)
 

@@ -16,3 +16,26 @@ make_problem_kind <- function(k, n, kind, seed) {
   p <- if (kind == "equal") rep(1 / k, k) else { g <- rgamma(k, 5); g / sum(g) }
   list(x = as.vector(rmultinom(1, n, p)), p = p)
 }
+
+# Peak resident memory of this R process in MiB (VmHWM; Linux only).
+peak_mib <- function() {
+  line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^VmHWM:\\s*([0-9]+)\\s*kB.*$", "\\1", line)) / 1024
+}
+
+# Runs `script --child args...` in a child Rscript and returns the named
+# numbers of its "RESULT" line (NULL, with the child's output as a message,
+# when there is none).
+run_child_script <- function(script, ...) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(script, "--child", ...),
+                 stdout = TRUE, stderr = TRUE)
+  line <- grep("^RESULT", out, value = TRUE)
+  if (length(line) == 0) {
+    message(paste(out, collapse = "\n"))
+    return(NULL)
+  }
+  kv <- strsplit(strsplit(sub("^RESULT\t", "", line[1]), "\t")[[1]], "=")
+  v <- suppressWarnings(as.numeric(vapply(kv, `[`, "", 2)))
+  names(v) <- vapply(kv, `[`, "", 1)
+  v
+}

@@ -19,11 +19,6 @@ here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value =
 source(file.path(here, "bench_problems.R"))
 lambdas <- list(LLR = 0, Pearson = 1, Prob = NA_real_, CR23 = 2 / 3)
 
-peak_mib <- function() {
-  line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("^VmHWM:\\s*([0-9]+)\\s*kB.*$", "\\1", line)) / 1024
-}
-
 if (length(args) >= 1 && args[1] == "--child") {
   k <- as.numeric(args[2]); n <- as.numeric(args[3]); stat <- args[4]; kind <- args[5]
   windows <- as.logical(args[6]); threads <- as.numeric(args[7]); max_time <- as.numeric(args[8])
@@ -55,20 +50,7 @@ before_rows <- vapply(parse_rows(opt_value("before-rows", "20x1000,100x10000")),
                       paste, "", collapse = "x")
 before_max <- as.numeric(opt_value("before-max-time", 30))
 self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
-rscript <- file.path(R.home("bin"), "Rscript")
-
-run_child <- function(...) {
-  out <- system2(rscript, c(self, "--child", ...), stdout = TRUE, stderr = TRUE)
-  line <- grep("^RESULT", out, value = TRUE)
-  if (length(line) == 0) {
-    message(paste(out, collapse = "\n"))
-    return(NULL)
-  }
-  kv <- strsplit(strsplit(sub("^RESULT\t", "", line[1]), "\t")[[1]], "=")
-  v <- suppressWarnings(as.numeric(vapply(kv, `[`, "", 2)))
-  names(v) <- vapply(kv, `[`, "", 1)
-  v
-}
+run_child <- function(...) run_child_script(self, ...)
 
 load_line <- function() paste(readLines("/proc/loadavg"), collapse = "")
 cat("load:", load_line(), "\n")

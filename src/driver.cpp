@@ -309,20 +309,27 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
             return;
         }
 
-        // W from the damped measure; the damping is then searched again for
-        // that W, and W chosen once more for the damping found.
+        // W from the damped measure.  The search above used the whole score
+        // range as W; W enters its objective only through the window term
+        // u(gamma W), whose slope along gamma is W u'(gamma W) = -1/gamma +
+        // O(W e^(-gamma W)).  So when gamma W is large for the new W (and so
+        // for the old, larger one) the damping found stays optimal; otherwise
+        // the damping is searched again for the new W, and W chosen once
+        // more for the damping found.
         alias_width aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap);
         set_half_range(pb, -aw.W, aw.W, opt.undersampling);
-        damping_search(pb, res, opt);
-        search_time += is_na_real(res.eval_time) ? 0.0 : res.eval_time;
-        res.eval_time = search_time;
-        res.gamma = pb.gamma;
-        if (res.status != 0) {
-            fourier_stopped(res, res.status);
-            return;
+        if (!(std::fabs(pb.gamma) * pb.W > 8.0)) {
+            damping_search(pb, res, opt);
+            search_time += is_na_real(res.eval_time) ? 0.0 : res.eval_time;
+            res.eval_time = search_time;
+            res.gamma = pb.gamma;
+            if (res.status != 0) {
+                fourier_stopped(res, res.status);
+                return;
+            }
+            aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap);
+            set_half_range(pb, -aw.W, aw.W, opt.undersampling);
         }
-        aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap);
-        set_half_range(pb, -aw.W, aw.W, opt.undersampling);
         res.W = pb.W;
         if (opt.verbose)
             trace_printf(opt.printer, "\tW = %.3f, T = %f, aliasing <= %.3e (PI*gamma/T = %.6e)\n", pb.W,
