@@ -254,7 +254,8 @@ outcome_message <- function(details, max_time)
 error_note <- function(details)
 {
   e <- details$err_rel_total_est
-  if (is.null(e) || length(e) != 1L || is.na(e) || !is.finite(e)) return("")
+  if (is.null(e) || length(e) != 1L || is.na(e)) return("")
+  if (!is.finite(e)) return(", estimated relative error unbounded")
   sprintf(", estimated relative error %s", format(signif(e, 2)))
 }
 

@@ -90,13 +90,18 @@ static quad late_oscillation(const std::vector<quad>& partial, int64_t L)
 // oscillation of the plain partial sums (these discrete series can hover a
 // whole swing away from their limit for thousands of terms; measured on 144
 // medium problems, the figure with factor 1 was below the actual error on
-// 11%, with factor 2 on 3%).  +Inf before 16 terms or when p is 0.
+// 11%, with factor 2 on 3%), as a bound relative to the true value.  +Inf
+// before 16 terms, when p is 0, or when the figure reaches p itself.
 static double honest_figure(const std::vector<quad>& partial, int64_t L, quad base, quad p)
 {
     if (L < 16 || !(fabsq(p) > 0)) return std::numeric_limits<double>::infinity();
     const quad plain = base + partial[static_cast<size_t>(L)];
     const quad err = fabsq(p - plain) + 2 * late_oscillation(partial, L);
-    return static_cast<double>(err / fabsq(p));
+    // Relative to p; relative to the true value q that is at most
+    // e / (1 - e) (|p - q| <= e|p| gives |q| >= (1 - e)|p|), and unbounded
+    // once e reaches 1.
+    const double e = static_cast<double>(err / fabsq(p));
+    return e < 1 ? e / (1 - e) : std::numeric_limits<double>::infinity();
 }
 
 void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src,

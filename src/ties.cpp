@@ -124,51 +124,58 @@ tie_plan plan_ties(problem& pb, const run_options& opt)
 {
     tie_plan plan;
     const double h = score_lattice_step(pb);
-    if (!(h > 0)) {
-        plan.tied_mass = equal_p_tied_mass(pb, score_tolerance(pb), 4000000);
-        return plan;
-    }
-    if (!std::isfinite(pb.W) || !(pb.W > 0) || !std::isfinite(pb.gamma)) return plan;
-    plan.h = h;
+    const bool usable = h > 0 && std::isfinite(pb.W) && pb.W > 0 && std::isfinite(pb.gamma);
 
     // Symmetric period 2W = N h with the range [-W_old, W_old] inside
     // [-W, W - h]: the threshold kernel's period.
-    const double Nd = std::ceil(2.0 * (pb.W + h) / h);
-    if (!(Nd < 4e18)) return plan;
-    int64_t N = static_cast<int64_t>(Nd);
-    if (N % 2) ++N;
-    int64_t below = N / 2;
-    // The lattice kernel only needs the period to cover the range itself.
-    // For a finite lambda the total score is concave with maximum <= 0, so
-    // the range is [min over one-category tables, -s_obs]; one lattice point
-    // of margin on either side.
-    if (!std::isnan(opt.lambda) && opt.undersampling == 1.0 && !pb.windowed()) {
-        double lower = std::numeric_limits<double>::infinity();
-        double zeros = 0.0;
-        for (int64_t i = 0; i < pb.k; ++i) zeros += pb.row(i)[0].score_delta;
-        for (int64_t i = 0; i < pb.k; ++i)
-            if (reachable(pb, i, pb.n))
-                lower = std::fmin(lower, zeros - pb.row(i)[0].score_delta + pb.row(i)[pb.n].score_delta);
-        const double upper = -pb.s_obs;
-        if (std::isfinite(lower) && std::isfinite(upper) && lower <= 0 && upper >= 0) {
-            const double k_lo = std::floor(lower / h + 1e-6) - 1.0;
-            const double k_hi = std::ceil(upper / h - 1e-6) + 1.0;
-            const double n_asym = k_hi - k_lo + 1.0;
-            if (n_asym < static_cast<double>(N) && (n_asym / 2.0 + 1.0) <= static_cast<double>(opt.max_terms)) {
-                N = static_cast<int64_t>(n_asym);
-                below = static_cast<int64_t>(-k_lo);
+    const double Nd = usable ? std::ceil(2.0 * (pb.W + h) / h) : 0.0;
+    int64_t N = 0, below = 0;
+    if (usable && Nd < 4e18) {
+        N = static_cast<int64_t>(Nd);
+        if (N % 2) ++N;
+        below = N / 2;
+        // The lattice kernel only needs the period to cover the range
+        // itself.  For a finite lambda the total score is concave with
+        // maximum <= 0, so the range is [min over one-category tables,
+        // -s_obs]; one lattice point of margin on either side.
+        if (!std::isnan(opt.lambda) && opt.undersampling == 1.0 && !pb.windowed()) {
+            double lower = std::numeric_limits<double>::infinity();
+            double zeros = 0.0;
+            for (int64_t i = 0; i < pb.k; ++i) zeros += pb.row(i)[0].score_delta;
+            for (int64_t i = 0; i < pb.k; ++i)
+                if (reachable(pb, i, pb.n))
+                    lower = std::fmin(lower,
+                                      zeros - pb.row(i)[0].score_delta + pb.row(i)[pb.n].score_delta);
+            const double upper = -pb.s_obs;
+            if (std::isfinite(lower) && std::isfinite(upper) && lower <= 0 && upper >= 0) {
+                const double k_lo = std::floor(lower / h + 1e-6) - 1.0;
+                const double k_hi = std::ceil(upper / h - 1e-6) + 1.0;
+                const double n_asym = k_hi - k_lo + 1.0;
+                if (n_asym < static_cast<double>(N)) {
+                    N = static_cast<int64_t>(n_asym);
+                    below = static_cast<int64_t>(-k_lo);
+                }
             }
         }
+        if (N / 2 + 1 <= opt.max_terms) plan.kind = tie_plan::lattice;
     }
-    plan.lattice_terms = N / 2 + 1;
-    plan.kind = plan.lattice_terms <= opt.max_terms ? tie_plan::lattice : tie_plan::threshold;
-    if (plan.kind == tie_plan::threshold) {  // symmetric period again
-        N = static_cast<int64_t>(Nd) + (static_cast<int64_t>(Nd) % 2);
+
+    if (plan.kind != tie_plan::lattice) {
+        // Without a lattice period in budget, the tied tables of an
+        // equal-probability problem are found directly and the designed
+        // kernel kept (exact for the tied mass whatever the resolution of
+        // the series); else the step goes between lattice points.
+        plan.tied_mass = equal_p_tied_mass(pb, score_tolerance(pb), 4000000);
+        if (plan.tied_mass >= 0 || !usable || !(Nd < 4e18)) return plan;
+        plan.kind = tie_plan::threshold;
+        N = static_cast<int64_t>(Nd);
+        if (N % 2) ++N;
         below = N / 2;
-        plan.lattice_terms = N / 2 + 1;
     }
+    plan.h = h;
     plan.period = N;
     plan.below = below;
+    plan.lattice_terms = N / 2 + 1;
     pb.W = 0.5 * static_cast<double>(N) * h;
     pb.T = kPi / pb.W;
     // Both kernels are applied as ratios to the designed window

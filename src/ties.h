@@ -49,8 +49,9 @@ double score_lattice_step(const problem& pb);
 // h/2 that keeps the score range inside the period (and T = pi/W with it),
 // keeps |gamma*W| away from 0 (where the kernels' ratio to the designed one
 // is singular), and takes the lattice kernel when N/2 + 1 <= max_terms.
-// Without a lattice, finds the tied mass of an equal-probability problem
-// (equal_p_tied_mass below) for the finish to count whole.
+// Otherwise finds the tied mass of an equal-probability problem
+// (equal_p_tied_mass below) for the finish to count whole with the designed
+// kernel, and failing that, with a lattice, takes the threshold kernel.
 tie_plan plan_ties(problem& pb, const run_options& opt);
 
 // Factor by which a term computed with the designed window w(z_j) is
