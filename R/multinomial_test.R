@@ -10,7 +10,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                              lambda = NULL,
                              method = c("auto", "fourier", "exhaustive"),
                              rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                             verbose = FALSE, rescale.p = FALSE, ...)
+                             verbose = FALSE, rescale.p = FALSE, log.p = FALSE, ...)
 {
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 500L), collapse = " ")
@@ -25,6 +25,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                            allow_inf = TRUE,
                            what = "a positive number of seconds (Inf for no limit)")
   verbose <- check_flag(verbose, "verbose", call)
+  log.p <- check_flag(log.p, "log.p", call)
   extra <- check_extra_options(list(...), call)
 
   n <- sum(x)
@@ -42,13 +43,15 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     # is infinite; the statistic is reported as Inf whichever was chosen.
     value <- Inf
     p_value <- 0
+    log_p_value <- -Inf
     details <- NULL
+    opts <- NULL
     how <- "the observed table is impossible under 'p'"
   } else {
     opts <- c(list(method = method, lambda = stat$lambda, rel_eps = rel_eps,
                    n_threads = threads, verbose = verbose),
               if (is.finite(max_time)) list(max_time = max_time),
-              extra)
+              extra, list(deep_tail = TRUE))
     details <- .Call(c_run_pellandor, x[keep], p[keep], opts)
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
@@ -56,6 +59,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
     # stays in `details`.
     if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
+    log_p_value <- log_p_value_of(details, p_value)
     how <- if (identical(details$method, 0L)) "exact p-value by enumeration"
            else "p-value by Fourier inversion"
   }
@@ -64,14 +68,25 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   parameter <- if (is.na(stat$lambda)) NULL else c(df = k_kept - 1L)
   structure(list(statistic = value,
                  parameter = parameter,
-                 p.value = p_value,
+                 p.value = if (log.p) log_p_value else p_value,
                  method = sprintf("Multinomial goodness-of-fit test (%s), %s",
                                   stat$description, how),
                  data.name = data_name,
                  observed = x,
                  expected = expected,
-                 details = details),
-            class = "htest")
+                 details = details,
+                 log.p = log.p,
+                 engine = list(x = x[keep], p = p[keep], lambda = stat$lambda, opts = opts)),
+            class = c("pellandor_htest", "htest"))
+}
+
+# The natural log of the p-value: the engine's own (kept far below the double
+# range), else the log of the reported value; never above 0.
+log_p_value_of <- function(details, p_value)
+{
+  lp <- details$log_pval
+  if (is.null(lp) || is.na(lp)) lp <- log(p_value)
+  min(0, lp)
 }
 
 # The statistic: its Cressie-Read lambda (NA: ordering by table probability),

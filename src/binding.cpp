@@ -31,7 +31,9 @@ const char* const known_options[] = {
     "B",             "n_threads",     "threads",      "precision",     "precompute",
     "max_time",      "verbose",       "print_freq",   "enum_cutoff",   "eps_gamma",
     "error_bound",   "poisson",       "gamma_newton", "fast_interval", "fast_exhaustive",
-    "extrapolate",   "speedup",       "engine",       "exact_terms"};
+    "extrapolate",   "speedup",       "engine",       "exact_terms",
+    // additions to the designed option set
+    "deep_tail",     "threshold"};
 
 bool is_known_option(const char* name)
 {
@@ -123,6 +125,8 @@ void read_options(SEXP opts, run_options& o)
     raw.extrapolate = fetch(opts, "extrapolate", as_integer);
     const char* method = raw.method.absent() || !raw.method.text ? "fourier" : raw.method.text;
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
+    raw.deep_tail = fetch(opts, "deep_tail", as_logical);
+    raw.threshold = fetch(opts, "threshold", as_real);
     apply_options(raw, o);
 }
 
@@ -182,8 +186,9 @@ SEXP build_result(const run_result& r)
 {
     const char* names[] = {"pval",        "converged", "terms",        "eval_time",   "total_time",
                            "gamma",       "W",         "status",       "method",      "err_rel_est",
-                           "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q"};
-    const int len = 15;
+                           "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q",
+                           "log_pval"};
+    const int len = 16;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -205,6 +210,7 @@ SEXP build_result(const run_result& r)
     SET_VECTOR_ELT(out, 12, real(r.err_rel_ext));
     SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.Q <= 0 || r.Q > INT_MAX ? NA_INTEGER : static_cast<int>(r.Q)));
     SET_VECTOR_ELT(out, 14, Rf_ScalarReal(std::isnan(r.D_Q) ? NA_REAL : r.D_Q));
+    SET_VECTOR_ELT(out, 15, Rf_ScalarReal(std::isnan(r.log_pval) ? NA_REAL : r.log_pval));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

@@ -51,15 +51,17 @@ struct enum_job {
     const run_options* options = nullptr;
     std::atomic<int32_t>* stop = nullptr;
     int64_t check_countdown = 4096;  // nodes until the next stop/interrupt check
+    double shift = 700.0;            // probabilities are summed as exp(log p + shift)
 };
 
 // The whole method: builds the bound tables, shares the values of the first
 // category among min(n_threads, n + 1) jobs and returns the sum of
-// exp(log-probability + 700) over the counted tables.  `stopped` is set to 1
+// exp(log-probability + shift) over the counted tables.  `stopped` is set to 1
 // when the time limit (or an interrupt) ended the run; the sum is then
 // meaningless.  May throw std::bad_alloc (after joining every thread).
 double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
-                               const bound_build_options& bo = bound_build_options());
+                               const bound_build_options& bo = bound_build_options(),
+                               double shift = 700.0);
 
 // Body of one job; leaves its sum in job->partial.  Never throws.
 int enum_job_run(enum_job* job);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 wall_time wall_clock_now()
 {
@@ -24,7 +25,8 @@ double seconds_since(const wall_time& start)
 
 run_result::run_result()
     : pval(na_real()), eval_time(na_real()), err_rel_ext(na_real()), err_rel_est(na_real()),
-      n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real())
+      n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real()),
+      log_pval(na_real())
 {
 }
 
@@ -123,4 +125,6 @@ void apply_options(const raw_options& raw, run_options& o)
     o.fast_exhaustive = flag_or(raw.fast_exhaustive, 1);
     o.extrapolate = int_or(raw.extrapolate, 2);
     o.enum_cutoff = real_or(raw.enum_cutoff, 10.0);
+    o.deep_tail = flag_or(raw.deep_tail, 0);
+    o.threshold = real_or(raw.threshold, std::numeric_limits<double>::quiet_NaN());
 }

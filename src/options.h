@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 struct trace_printer;
@@ -54,6 +55,13 @@ struct run_options {
     const char* method = "fourier";
     double enum_cutoff = 10.0;
 
+    // Enumerations: when the p-value is far below the double range, sum again
+    // with a larger scale so that its logarithm is still exact ("deep_tail").
+    int64_t deep_tail = 0;
+    // Tail threshold in score units replacing the observed score ("threshold";
+    // NaN: the observed table's score).
+    double threshold = std::numeric_limits<double>::quiet_NaN();
+
     // Where trace lines go (only used when verbose is set, on the calling thread).
     const trace_printer* printer = nullptr;
 
@@ -84,6 +92,9 @@ struct run_result {
     // copied from the problem record before it is released
     double gamma;
     double W;
+    // Natural log of the p-value, from the unrounded sum (NA when the
+    // p-value is NA; -inf for a zero or negative sum).
+    double log_pval;
 
     run_result();
 };
@@ -103,7 +114,7 @@ struct raw_option {
 struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
-        fast_exhaustive, extrapolate, enum_cutoff;
+        fast_exhaustive, extrapolate, enum_cutoff, deep_tail, threshold;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

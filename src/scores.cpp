@@ -31,6 +31,7 @@ void build_scores(problem& pb, double lambda)
     for (int64_t i = 0; i < k; ++i)
         L += static_cast<double>(pb.x[i]) * pb.log_prob[i] - lg[pb.x[i]];
     L += lg[n];
+    pb.log_p0 = L;
     pb.p0 = expq_wrapper(static_cast<quad>(L));
 
     pb.scores.resize(static_cast<size_t>(k) * static_cast<size_t>(n + 1));
@@ -49,6 +50,16 @@ void build_scores(problem& pb, double lambda)
             r[m].score_delta = (m == xi ? c : cell_score(n, lp, m, lambda, lg)) - c;
     }
     pb.s_obs = s_obs;
+}
+
+void set_threshold(problem& pb, double threshold)
+{
+    const double move = pb.s_obs - threshold;
+    score_record* r = pb.row(0);
+    for (int64_t m = 0; m <= pb.n; ++m) r[m].score_delta += move;
+    pb.s_obs = threshold;
+    pb.p0 = 0;
+    pb.log_p0 = -INFINITY;
 }
 
 double score_tolerance(const problem& pb)

@@ -24,6 +24,7 @@ struct problem {
     std::vector<double> log_prob;    // log p_i, or 0 where p_i <= 0 or NaN
     std::vector<score_record> scores;  // k rows of n + 1 records
     quad p0 = 0;
+    double log_p0 = 0.0;             // log of p0, also below quad's range
     double s_obs = 0.0;
     double T = 0.0;
     double W = 0.0;
@@ -40,6 +41,12 @@ double cell_score(int64_t n, double lp, int64_t m, double lambda, const double* 
 // Fills log_prob, p0, scores and s_obs from n, k, prob, x and lgac.
 // May throw std::bad_alloc.
 void build_scores(problem& pb, double lambda);
+
+// Moves the tail threshold from the observed score to `threshold`: row 0 of
+// the score table is shifted so that a table's summed score_delta becomes
+// S - threshold; s_obs becomes the threshold and p0 zero (no table is tied
+// with a threshold that need not be attained).
+void set_threshold(problem& pb, double threshold);
 
 // 1e-11 times the sum over categories of the largest |score_delta| (NaN skipped).
 double score_tolerance(const problem& pb);

@@ -1,11 +1,12 @@
 # The .Call routine itself: argument checks, option names, result list.
 run_native <- function(x, p, opts = NULL) .Call(Pellandor:::c_run_pellandor, x, p, opts)
 
-test_that("the result list has 15 named elements of the documented types", {
+test_that("the result list starts with the 15 designed elements of the documented types", {
   r <- run_native(c(3, 5, 2), c(0.2, 0.5, 0.3), list(method = "fourier", max_time = 1e-12))
-  expect_named(r, c("pval", "converged", "terms", "eval_time", "total_time", "gamma", "W",
+  expect_equal(names(r)[1:15], c("pval", "converged", "terms", "eval_time", "total_time", "gamma", "W",
                     "status", "method", "err_rel_est", "n_eff", "nu_max_ratio", "err_rel_ext",
                     "Q", "D_Q"))
+  expect_identical(names(r)[-(1:15)], "log_pval")
   types <- vapply(r, typeof, "")
   ints <- c("converged", "terms", "status", "method", "Q")
   expect_true(all(types[ints] == "integer"))
