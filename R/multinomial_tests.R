@@ -51,17 +51,12 @@ multinomial_tests <- function(x, p = NULL,
   progress <- if (n_tab > 0L && requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = n_tab) else NULL
   rows <- switch(backend,
-    sequential = lapply(work, function(w) {
-      r <- batch_chunk(w, args)
-      if (!is.null(progress)) progress(amount = length(w$x))
-      r
-    }),
+    sequential = lapply(work, batch_chunk, args = args, progress = progress),
     fork = run_forked(work, args, workers, progress),
-    future = future.apply::future_lapply(work, function(w, args, progress) {
-      r <- batch_chunk(w, args)
-      if (!is.null(progress)) progress(amount = length(w$x))
-      r
-    }, args = args, progress = progress, future.seed = NULL, future.scheduling = 1))
+    # batch_chunk is a function of this namespace, so only the chunk, the
+    # options and the progressor travel to the workers
+    future = future.apply::future_lapply(work, batch_chunk, args = args, progress = progress,
+                                         future.seed = NULL, future.scheduling = 1))
   rows <- unlist(rows, recursive = FALSE)
 
   out <- batch_frame(rows, row_labels(x, n_tab), log.p)
@@ -204,11 +199,14 @@ run_forked <- function(work, args, workers, progress)
   results
 }
 
-# Tests every table of one chunk; returns one row (a list) per table.  Runs in
-# a worker: it must not fail, so errors become rows with status "error".
-batch_chunk <- function(w, args)
+# Tests every table of one chunk; returns one row (a list) per table, and
+# moves the progress bar (when there is one) by the chunk's size.  Runs in a
+# worker: it must not fail, so errors become rows with status "error".
+batch_chunk <- function(w, args, progress = NULL)
 {
-  lapply(seq_along(w$x), function(i) batch_one(w$x[[i]], w$p[[i]], args))
+  rows <- lapply(seq_along(w$x), function(i) batch_one(w$x[[i]], w$p[[i]], args))
+  if (!is.null(progress)) progress(amount = length(w$x))
+  rows
 }
 
 batch_one <- function(xi, pi, args)

@@ -29,7 +29,7 @@ test_that("exact log p-values of two categories match the binomial tails down to
     list(x1 = 70, n = 200, p1 = 0.3),       # log p about -1.9
     list(x1 = 5, n = 900, p1 = 0.4),        # about 1e-185
     list(x1 = 2, n = 1900, p1 = 0.45),      # about 1e-490: the single scaled sum fails here
-    list(x1 = 3, n = 3300, p1 = 0.5 + 1e-3),  # about 1e-1000
+    list(x1 = 3, n = 3400, p1 = 0.5 + 1e-3),  # about 1e-1016
     list(x1 = 1500, n = 1500, p1 = 0.05))   # about 1e-1950
   for (cs in cases) {
     ref <- binomial_llr_log_tail(cs$x1, cs$n, cs$p1)
@@ -45,7 +45,7 @@ test_that("exact log p-values of two categories match the binomial tails down to
                    exp(ref), info = info)
     }
   }
-  expect_lt(binomial_llr_log_tail(3, 3300, 0.5 + 1e-3), -1000 * log(10))
+  expect_lt(binomial_llr_log_tail(3, 3400, 0.5 + 1e-3), -1000 * log(10))
 })
 
 test_that("the rescaled sums reach past e^-1445 with three categories and many threads", {
