@@ -1,5 +1,5 @@
 # Many tables in one call: multinomial_tests() over whole tables per worker.
-#   Rscript bench/bench_batch.R [--small=10000] [--large=100] [--check=300]
+#   Rscript bench/bench_batch.R [--small=10000] [--large=100] [--check=300] [--parts=ABC]
 # A: --small tables of k = 10, n = 200 sharing one probability vector, on 2
 #    forked workers (target: under 10 s), and a 1-worker run of the first
 #    --check tables for the time per table.
@@ -20,6 +20,8 @@ arg <- function(name, default) {
 n_small <- arg("small", 10000)
 n_large <- arg("large", 100)
 n_check <- arg("check", 300)
+parts <- sub("^--parts=", "", c(grep("^--parts=", commandArgs(TRUE), value = TRUE), "ABC")[1])
+part <- function(p) grepl(p, parts, fixed = TRUE)
 
 load_avg <- function() {
   l <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) "NA")
@@ -43,7 +45,8 @@ timed <- function(label, expr) {
 stable <- function(d) d[setdiff(names(d), "time")]
 
 cat("cores:", parallel::detectCores(), "\n")
-A <- tables(10, 200, n_small, 11)
+A <- tables(10, 200, max(n_small, n_check), 11)
+if (part("A")) {
 a1 <- timed(sprintf("A: %d tables k=10 n=200, 1 worker", n_check),
             multinomial_tests(A$x[seq_len(n_check), , drop = FALSE], A$p))
 a2 <- timed(sprintf("A: %d tables k=10 n=200, 2 workers", n_small),
@@ -52,15 +55,19 @@ cat(sprintf("A: %.2f ms per table on 1 worker; %d tables on 2 workers in %.1f s 
             1000 * a1$wall / n_check, n_small, a2$wall,
             paste(names(table(a2$res$method)), table(a2$res$method), collapse = ", ")))
 stopifnot(identical(stable(a2$res[seq_len(n_check), ]), stable(a1$res)))
+}
 
-B <- tables(100, 10000, n_large, 12)
+B <- tables(100, 10000, max(n_large, 10), 12)
+if (part("B")) {
 b1 <- timed(sprintf("B: %d tables k=100 n=1e4, 1 worker", n_large), multinomial_tests(B$x, B$p))
 b2 <- timed(sprintf("B: %d tables k=100 n=1e4, 2 workers", n_large),
             multinomial_tests(B$x, B$p, threads = 2))
 cat(sprintf("B: speed-up of 2 workers over 1: %.2f (target >= 1.8)\n", b1$wall / b2$wall))
 stopifnot(identical(stable(b1$res), stable(b2$res)))
+}
 
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (!part("C")) {
+} else if (requireNamespace("future.apply", quietly = TRUE)) {
   xs <- c(lapply(seq_len(n_check), function(i) A$x[i, ]), lapply(1:10, function(i) B$x[i, ]))
   ps <- c(rep(list(A$p), n_check), rep(list(B$p), 10))
   s <- timed("C: sequential", multinomial_tests(xs, ps))
