@@ -151,7 +151,8 @@ chunk_indices <- function(n_tab, workers)
 {
   if (n_tab == 0L) return(list())
   n_chunks <- min(n_tab, if (workers > 1L) 8L * workers else 16L)
-  split(seq_len(n_tab), cut(seq_len(n_tab), n_chunks, labels = FALSE))
+  i <- seq_len(n_tab)
+  unname(split(i, ceiling(i * n_chunks / n_tab)))
 }
 
 # Runs the chunks in forked child processes, at most `workers` at a time,

@@ -41,6 +41,11 @@ test_that("a batch gives the rows of separate calls, in input order with the inp
     expect_identical(d$p.value[i], r$p.value, info = names(tabs)[i])
   }
   expect_identical(d$method, rep("fourier", 3))
+  # one table, and an impossible one
+  d <- multinomial_tests(rbind(c(3, 1, 2)), c(0.5, 0, 0.5))
+  expect_identical(d$p.value, 0)
+  expect_identical(d$method, "none")
+  expect_identical(nrow(multinomial_tests(list())), 0L)
 })
 
 test_that("two forked workers and a two-worker future plan give the sequential data frame", {
