@@ -10,7 +10,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                              lambda = NULL,
                              method = c("auto", "fourier", "exhaustive"),
                              rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                             verbose = FALSE, rescale.p = FALSE, ...)
+                             verbose = FALSE, rescale.p = FALSE, log.p = FALSE, ...)
 {
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 500L), collapse = " ")
@@ -25,6 +25,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                            allow_inf = TRUE,
                            what = "a positive number of seconds (Inf for no limit)")
   verbose <- check_flag(verbose, "verbose", call)
+  log.p <- check_flag(log.p, "log.p", call)
   extra <- check_extra_options(list(...), call)
   extra <- check_native_options(extra, call)
 
@@ -43,11 +44,16 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     # is infinite; the statistic is reported as Inf whichever was chosen.
     value <- Inf
     p_value <- 0
+    log_p_value <- -Inf
     details <- NULL
+    opts <- NULL
     how <- "the observed table is impossible under 'p'"
   } else {
     details <- run_chosen_method(x[keep], p[keep], method, stat$lambda, rel_eps, threads,
                                  max_time, verbose, extra)
+    # The options of the run that answered, kept for plot().
+    opts <- attr(details, "native_opts")
+    attr(details, "native_opts") <- NULL
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
     p_value <- details$pval
@@ -57,6 +63,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
     # stays in `details`.
     if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
+    log_p_value <- log_p_value_of(details, p_value)
     how <- method_line(details)
   }
 
@@ -64,14 +71,25 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   parameter <- if (is.na(stat$lambda)) NULL else c(df = k_kept - 1L)
   structure(list(statistic = value,
                  parameter = parameter,
-                 p.value = p_value,
+                 p.value = if (log.p) log_p_value else p_value,
                  method = sprintf("Multinomial goodness-of-fit test (%s), %s",
                                   stat$description, how),
                  data.name = data_name,
                  observed = x,
                  expected = expected,
-                 details = details),
-            class = "htest")
+                 details = details,
+                 log.p = log.p,
+                 engine = list(x = x[keep], p = p[keep], lambda = stat$lambda, opts = opts)),
+            class = c("pellandor_htest", "htest"))
+}
+
+# The natural log of the p-value: the engine's own (kept far below the double
+# range), else the log of the reported value; never above 0.
+log_p_value_of <- function(details, p_value)
+{
+  lp <- details$log_pval
+  if (is.null(lp) || is.na(lp)) lp <- log(p_value)
+  min(0, lp)
 }
 
 # Fourier runs use count windows (see "Methods" in the documentation) unless
@@ -106,8 +124,12 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
               extra,
               # Fourier extensions on unless the caller set them: ties counted
               # whole, and an error figure the series must meet to converge.
-              fourier_defaults[setdiff(names(fourier_defaults), names(extra))])
-    .Call(c_run_pellandor, x, p, opts)
+              fourier_defaults[setdiff(names(fourier_defaults), names(extra))],
+              # log p-values below the double range from the enumerations
+              if (is.null(extra[["deep_tail"]])) list(deep_tail = TRUE))
+    details <- .Call(c_run_pellandor, x, p, opts)
+    attr(details, "native_opts") <- opts[names(opts) != "work_budget"]
+    details
   }
   if (method == "fourier") {
     details <- call_native("fourier")
@@ -481,7 +503,7 @@ check_native_options <- function(extra, call)
                        "a positive number of work units (Inf for no budget)"))
   for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
               "fast_interval", "fast_exhaustive", "windows", "lattice_ties", "honest_error",
-              "closed_forms"))
+              "closed_forms", "deep_tail"))
     rules[[f]] <- list(flag, "TRUE or FALSE")
   for (nm in intersect(names(extra), names(rules))) {
     rule <- rules[[nm]]

@@ -20,7 +20,7 @@ multinomial_test(x, p = rep(1/length(x), length(x)),
                                "FreemanTukey"),
                  lambda = NULL, method = c("auto", "fourier", "exhaustive"),
                  rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                 verbose = FALSE, rescale.p = FALSE, ...)
+                 verbose = FALSE, rescale.p = FALSE, log.p = FALSE, ...)
 }
 \arguments{
   \item{x}{a numeric vector (or one-way table) of non-negative whole-number
@@ -53,6 +53,10 @@ multinomial_test(x, p = rep(1/length(x), length(x)),
     work (the series table, the damping search, the enumeration result).}
   \item{rescale.p}{if \code{TRUE}, \code{p} is rescaled to sum to 1, so
     that it may be given as weights.}
+  \item{log.p}{if \code{TRUE}, the p-value is returned as its natural
+    logarithm (as with \code{\link[stats]{pbinom}(..., log.p = TRUE)}),
+    computed without underflow: p-values far below the smallest double (about
+    1e-308) keep their logarithm (see Details).}
   \item{\dots}{further options of the native routine, by name (see
     Details).  Their type and range are checked; unknown names give a
     warning and are ignored.}
@@ -155,6 +159,14 @@ freedom).  A positive count in a category with \eqn{p_i = 0} cannot occur
 under the hypothesis: the p-value is 0 and the statistic is reported as
 \code{Inf}, without running the computation.
 }
+\subsection{Log p-values}{
+Both methods hold p-values far below the range of a double: the Fourier
+series sums in quad precision (down to about 1e-4900), and the enumeration
+sums the probabilities of the extreme tables on a scale that it moves (one
+pass more, or a few) when the p-value lies below about 1e-500.  The logarithm
+of that sum is \code{details$log_pval}; with \code{log.p = TRUE} it is the
+reported p-value.  The plain p-value underflows to 0 below about 1e-308.
+}
 \subsection{Unfinished runs}{
 When a run stops early the result is still returned, with a warning that says
 what happened and what to try: the time limit \code{max_time} was reached
@@ -218,6 +230,13 @@ These options of the native routine may be passed through \code{\dots}:
     Fourier inversion then answers.}
   \item{\code{closed_forms}}{(\code{TRUE}) compute two and three
     categories by the closed forms rather than with the bound tables.}
+  \item{\code{deep_tail}}{(\code{TRUE} here; the native routine's own
+    default is \code{FALSE}) let the enumeration sum again on a larger scale
+    when the p-value is below about 1e-500, so that its logarithm stays
+    exact.}
+  \item{\code{threshold}}{the tail threshold in the engine's score units
+    in place of the observed table's score (used by \code{plot()}; see
+    \code{\link{plot.pellandor_htest}}).}
 }
 }
 \subsection{Interrupting}{
@@ -229,13 +248,16 @@ Every stage notices within a fraction of a second (the same checks keep
 }
 }
 \value{
-A list of class \code{"htest"} with components
+A list of class \code{c("pellandor_htest", "htest")} (printed as an
+\code{"htest"}; \code{\link{plot.pellandor_htest}} draws its tail) with
+components
 \item{statistic}{the observed statistic, named \code{"G-squared"},
   \code{"X-squared"}, \code{"CR"}, \code{"FT"} or \code{"-log P(x)"}.}
 \item{parameter}{\code{c(df = k - 1)}, the degrees of freedom of the
   chi-squared approximation, for reference (absent for \code{"Prob"}).}
 \item{p.value}{the p-value (within [0, 1]; \code{NA} when the run stopped
-  at the time limit or broke down).}
+  at the time limit or broke down), or its natural logarithm with
+  \code{log.p = TRUE}.}
 \item{method}{a string naming the statistic and how the p-value was
   computed.}
 \item{data.name}{the expression given as \code{x}.}
@@ -258,8 +280,14 @@ A list of class \code{"htest"} with components
   the probability of the tables outside the count windows, \code{NA}
   without windows or after an enumeration), \code{work} (the work
   units of the bounded enumeration, \code{NA} for other paths),
-  \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  \code{log_pval} (the natural log of the raw p-value, kept below the
+  double range; \code{NA} when there is no p-value or the Fourier sum is
+  negative), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
   Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
+\item{log.p}{whether \code{p.value} is a log p-value.}
+\item{engine}{the counts, probabilities, \eqn{\lambda} and native options
+  of the run (categories of probability zero dropped), which
+  \code{plot()} reuses.}
 }
 \references{
 Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.
@@ -287,5 +315,8 @@ multinomial_test(c(3, 1, 2), p = c(0.5, 0, 0.5))
 ## The native routine's full report
 r <- multinomial_test(c(3, 5, 2), p = c(0.2, 0.5, 0.3), method = "exhaustive")
 str(r$details)
+
+## A p-value far below the double range, as its logarithm
+multinomial_test(c(2, 1898), p = c(0.45, 0.55), log.p = TRUE)$p.value
 }
 \keyword{htest}

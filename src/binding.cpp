@@ -33,7 +33,8 @@ const char* const known_options[] = {
     "error_bound",   "poisson",       "gamma_newton", "fast_interval", "fast_exhaustive",
     "extrapolate",   "speedup",       "engine",       "exact_terms",
     // extensions
-    "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms"};
+    "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
+    "deep_tail",     "threshold"};
 
 bool is_known_option(const char* name)
 {
@@ -130,6 +131,8 @@ void read_options(SEXP opts, run_options& o)
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
     raw.lattice_ties = fetch(opts, "lattice_ties", as_logical);
     raw.honest_error = fetch(opts, "honest_error", as_logical);
+    raw.deep_tail = fetch(opts, "deep_tail", as_logical);
+    raw.threshold = fetch(opts, "threshold", as_real);
     apply_options(raw, o);
     // Count windows exist only for the Poisson term evaluator and the Newton
     // damping search; the exact evaluators and the exact grid search work on
@@ -199,8 +202,8 @@ SEXP build_result(const run_result& r)
                            "n_eff",       "nu_max_ratio", "err_rel_ext", "Q",         "D_Q",
                            // extensions, after the designed 15
                            "window_bound", "err_rel_total_est", "lattice_step", "tie_kernel",
-                           "work"};
-    const int len = 20;
+                           "work",         "log_pval"};
+    const int len = 21;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -227,6 +230,7 @@ SEXP build_result(const run_result& r)
     SET_VECTOR_ELT(out, 17, real(r.lattice_step));
     SET_VECTOR_ELT(out, 18, integer(r.tie_kernel));
     SET_VECTOR_ELT(out, 19, real(r.work));
+    SET_VECTOR_ELT(out, 20, Rf_ScalarReal(std::isnan(r.log_pval) ? NA_REAL : r.log_pval));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

@@ -67,6 +67,61 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
     return bytes;
 }
 
+// One enumeration pass: the sum of exp(log p + shift) over the counted
+// tables, by the bounded or the direct walk.
+static double enumeration_pass(problem& pb, const run_options& opt, double shift,
+                               bool conditional, int& stopped, double* work = nullptr)
+{
+    double total = 0.0;
+    if (opt.fast_exhaustive != 0) {
+        bound_build_options bo;
+        bo.allow_conditional = conditional;
+        return run_bounded_enumeration(pb, opt, stopped, bo, work, shift);
+    }
+    const size_t cells = pb.scores.size();
+    std::vector<double> score_rows(cells), weight_rows(cells);
+    for (size_t c = 0; c < cells; ++c) {
+        score_rows[c] = pb.scores[c].score_delta;
+        weight_rows[c] = pb.scores[c].log_weight;
+    }
+    direct_enumeration(pb.n, pb.k, score_rows.data(), weight_rows.data(), pb.lgac[pb.n],
+                       -score_tolerance(pb), total, opt.n_threads > 1 ? opt.n_threads : 1, opt,
+                       stopped, shift);
+    return total;
+}
+
+// A scaled sum this small may have lost tables below the double range; the
+// sum is then taken again with a larger scale.
+static const double deep_tail_floor = 1e-200;
+
+// Further passes for a p-value below about 1e-504 (deep_tail): the scale
+// moves in steps of 1000 (a step never jumps over the usable range of
+// exponents, about 1150 wide) until the sum lands in [1e-200, inf).  The
+// observed table is counted, so its log-probability bounds log p from
+// below and gives the first scale; no table is less probable than
+// p_min^n, which bounds the search.  The conditional tables hold
+// probabilities in plain doubles, which underflow this deep, so these passes
+// sum every counted value with its own exponential.
+static double deep_tail_passes(problem& pb, const run_options& opt, double& total, int& stopped)
+{
+    double log_floor = 0.0;  // log of the least probable table, at most
+    for (int64_t i = 0; i < pb.k; ++i)
+        if (pb.prob[i] > 0) log_floor = std::fmin(log_floor, static_cast<double>(pb.n) * std::log(pb.prob[i]));
+    const double shift_cap = 1500.0 - log_floor;
+    double shift = std::isfinite(pb.log_p0) ? std::fmax(1700.0, 300.0 - pb.log_p0) : 1700.0;
+    for (;;) {
+        total = enumeration_pass(pb, opt, shift, false, stopped);
+        if (stopped) return shift;
+        if (std::isinf(total) && shift > 700.0) {
+            shift = std::fmax(700.0, shift - 1000.0);
+        } else if (total < deep_tail_floor && shift + 1000.0 <= shift_cap) {
+            shift += 1000.0;
+        } else {
+            return shift;
+        }
+    }
+}
+
 // Exact p-value by visiting count tables.
 static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
 {
@@ -80,29 +135,21 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     }
     const bool bounded = opt.fast_exhaustive != 0;
     int stopped = 0;
-    double total = 0.0;
-    if (bounded) {
-        double work = 0.0;
-        total = run_bounded_enumeration(pb, opt, stopped, bound_build_options(), &work);
-        res.work = work;
-    } else {
-        const size_t cells = pb.scores.size();
-        std::vector<double> score_rows(cells), weight_rows(cells);
-        for (size_t c = 0; c < cells; ++c) {
-            score_rows[c] = pb.scores[c].score_delta;
-            weight_rows[c] = pb.scores[c].log_weight;
-        }
-        direct_enumeration(pb.n, pb.k, score_rows.data(), weight_rows.data(), pb.lgac[pb.n],
-                           -score_tolerance(pb), total, opt.n_threads > 1 ? opt.n_threads : 1, opt,
-                           stopped);
-    }
+    double work = 0.0;
+    double total = enumeration_pass(pb, opt, 700.0, true, stopped, bounded ? &work : nullptr);
+    if (bounded) res.work = work;
+    double shift = 700.0;
+    if (!stopped && opt.deep_tail && total < deep_tail_floor)
+        shift = deep_tail_passes(pb, opt, total, stopped);
     if (stopped) {
         // The partial sum of a stopped run is discarded.
         res.status = stopped == enum_stopped_by_budget ? 5 : 1;
         res.terms = bounded ? 0 : -1;
         return;
     }
-    res.pval = total * 9.85967654375977e-305;  // e^-700
+    res.log_pval = total > 0 ? std::log(total) - shift : -INFINITY;
+    res.pval = shift == 700.0 ? total * 9.85967654375977e-305  // e^-700
+                              : std::exp(res.log_pval);
     res.converged = 1;
     res.terms = -1;
     res.status = 0;
@@ -263,6 +310,7 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         count_windows win = choose_count_windows(pb.n, pb.k, pb.x, pb.prob, log_budget);
         build_window_scores(pb, opt.lambda, win.lo, win.hi, &opt);
         refuse_overflow(pb);
+        if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
         double lower, upper;
         table_score_range(pb, lower, upper);
         set_half_range(pb, lower, upper, 1.0);
@@ -387,6 +435,7 @@ static void run_closed_form(const run_input& in, const run_options& opt, run_res
         return;
     }
     res.pval = std::exp(lp);
+    res.log_pval = lp;
     res.converged = 1;
     res.terms = -1;
     res.status = 0;
@@ -412,7 +461,8 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     kept.x = x_kept.data();
     const bool fourier = method_is_fourier(kept, opt);
     res.method = fourier ? 1 : 0;
-    if (!fourier && opt.closed_forms && opt.fast_exhaustive && small_k_applies(kept.k, kept.prob)) {
+    if (!fourier && opt.closed_forms && opt.fast_exhaustive && std::isnan(opt.threshold) &&
+        small_k_applies(kept.k, kept.prob)) {
         run_closed_form(kept, opt, res);
         check_outcome(res, opt);
         return;
@@ -428,6 +478,7 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     } else {
         build_scores(pb, opt.lambda, &opt);
         refuse_overflow(pb);
+        if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
         if (fourier)
             run_fourier(pb, opt, res);
         else

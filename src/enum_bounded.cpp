@@ -146,11 +146,11 @@ static inline bool charge_value(enum_job* job)
     return ++job->work >= job->work_check_at && over_budget(job);
 }
 
-// Scaled mass exp((a + 700) + log-mass of the r-count tail) of a wholly
+// Scaled mass exp((a + shift) + log-mass of the r-count tail) of a wholly
 // counted subtree.
-static inline double closed_form(double a, int64_t r, double ltp, const double* lgac)
+static inline double closed_form(double a, double shift, int64_t r, double ltp, const double* lgac)
 {
-    return std::exp((a + 700) + tail_log_mass(r, ltp, lgac));
+    return std::exp((a + shift) + tail_log_mass(r, ltp, lgac));
 }
 
 // Sets up the node (d, c, x, a) in frame F: its sum so far and the value
@@ -192,10 +192,10 @@ static void enter_node(enum_job* job, walk_frame& F, int64_t d, int64_t c, doubl
     if (i > h) {
         if (bt.conditional) {
             double M = bt.cond_prefix[static_cast<size_t>(bt.tri_index(d, c, c))];
-            if (M > 0) F.sum += M * std::exp((700 + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
+            if (M > 0) F.sum += M * std::exp((job->shift + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
         } else {
             for (int64_t t = 0; t <= c; ++t)
-                F.sum += std::exp(tail_log_mass(c - t, ltp, job->lgac) + ((Wt[t] + a) + 700));
+                F.sum += std::exp(tail_log_mass(c - t, ltp, job->lgac) + ((Wt[t] + a) + job->shift));
         }
         return;
     }
@@ -217,7 +217,7 @@ static void enter_node(enum_job* job, walk_frame& F, int64_t d, int64_t c, doubl
         double M = 0.0;
         if (i >= 1) M += bt.cond_prefix[static_cast<size_t>(bt.tri_index(d, c, i - 1))];
         if (h < c) M += bt.cond_suffix[static_cast<size_t>(bt.tri_index(d, c, h + 1))];
-        if (M > 0) F.sum += M * std::exp((700 + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
+        if (M > 0) F.sum += M * std::exp((job->shift + a) + bt.log_tail_mass[static_cast<size_t>(d * w + c)]);
         add_seg(false, i, m - 1);
         add_seg(false, u + 1, h);
     } else {
@@ -252,7 +252,7 @@ double enum_subtree(enum_job* job, int64_t d, int64_t c, double x, double a)
             const int64_t r = F.c - t;
             const double ltp = bt.log_tail_prob[static_cast<size_t>(F.d + 1)];
             if (F.closed[F.seg]) {
-                F.sum += std::exp(tail_log_mass(r, ltp, lgac) + ((bt.weights_row(F.d)[t] + F.a) + 700));
+                F.sum += std::exp(tail_log_mass(r, ltp, lgac) + ((bt.weights_row(F.d)[t] + F.a) + job->shift));
                 continue;
             }
             // A mixed (or, in general mode, any) value: settled by the bounds
@@ -261,7 +261,7 @@ double enum_subtree(enum_job* job, int64_t d, int64_t c, double x, double a)
             if (bt.min_row(F.d + 1)[r] + xp > 0) continue;
             const double ap = bt.weights_row(F.d)[t] + F.a;
             if (bt.max_row(F.d + 1)[r] + xp <= 0) {
-                F.sum += closed_form(ap, r, ltp, lgac);
+                F.sum += closed_form(ap, job->shift, r, ltp, lgac);
                 continue;
             }
             // At the last position the bounds are its own scores: when they
@@ -296,13 +296,13 @@ int enum_job_run(enum_job* job)
             double x = S0[i] + job->neg_tol;
             double a = W0[i] + job->log_n_fact;
             if (k == 1) {
-                if (i == n && x <= 0) sum += std::exp((700 + job->log_n_fact) + W0[n]);
+                if (i == n && x <= 0) sum += std::exp((job->shift + job->log_n_fact) + W0[n]);
                 continue;
             }
             int64_t r = n - i;
             if (bt.min_row(1)[r] + x > 0) continue;
             if (bt.max_row(1)[r] + x <= 0) {
-                sum += closed_form(a, r, bt.log_tail_prob[1], job->lgac);
+                sum += closed_form(a, job->shift, r, bt.log_tail_prob[1], job->lgac);
             } else if (k > 2) {
                 sum += enum_subtree(job, 1, r, x, a);
             }
@@ -330,7 +330,7 @@ double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo)
 }
 
 double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
-                               const bound_build_options& bo, double* work)
+                               const bound_build_options& bo, double* work, double shift)
 {
     const int64_t n = pb.n, k = pb.k;
     const bool budgeted = opt.work_budget > 0;  // NaN: no budget
@@ -369,6 +369,7 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         proto.work_limit = opt.work_budget - build_work;
         proto.work_check_at = 65536;
     }
+    proto.shift = shift;
 
     double total = 0.0;
     double walked = 0.0;

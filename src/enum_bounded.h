@@ -59,6 +59,7 @@ struct enum_job {
     double work_limit = 0.0;                     // walk units the run may spend
     std::atomic<int64_t>* work_shared = nullptr;
     std::atomic<int32_t>* budget_hit = nullptr;
+    double shift = 700.0;            // probabilities are summed as exp(log p + shift)
 };
 
 // Why a bounded enumeration stopped early (the `stopped` value).
@@ -71,7 +72,7 @@ double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo = bo
 
 // The whole method: builds the bound tables, shares the values of the first
 // category among min(n_threads, n + 1) jobs and returns the sum of
-// exp(log-probability + 700) over the counted tables.  `stopped` is set to 1
+// exp(log-probability + shift) over the counted tables.  `stopped` is set to 1
 // when the time limit (or an interrupt) ended the run, to 2 when the work
 // budget (opt.work_budget) ran out; the sum is then meaningless.  The work
 // spent (build charge plus values visited) goes to *work when given.  With a
@@ -80,7 +81,7 @@ double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo = bo
 // std::bad_alloc (after joining every thread).
 double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
                                const bound_build_options& bo = bound_build_options(),
-                               double* work = nullptr);
+                               double* work = nullptr, double shift = 700.0);
 
 // Body of one job; leaves its sum in job->partial.  Never throws.
 int enum_job_run(enum_job* job);

@@ -32,14 +32,14 @@ double pair_sum(const direct_job& job, int64_t c, double h, double g)
     const double* wa = job.weight_rows + (job.k - 2) * w;
     const double* wb = job.weight_rows + (job.k - 1) * w;
     auto f = [&](int64_t t) { return (h + sa[t]) + sb[c - t]; };
-    auto mass = [&](int64_t t) { return std::exp(((wa[t] + g) + wb[c - t]) + 700); };
+    auto mass = [&](int64_t t) { return std::exp(((wa[t] + g) + wb[c - t]) + job.shift); };
 
     // The search below needs a score that rises to one peak and falls after
     // it; with non-finite scores (NaN tables are never counted) it scans.
     if (c < 64 || !job.pair_finite || !std::isfinite(h)) {
         double sum = 0.0;
         for (int64_t t = 0; t <= c; ++t)
-            if (f(t) <= 0) sum += std::exp(((g + wa[t]) + wb[c - t]) + 700);
+            if (f(t) <= 0) sum += std::exp(((g + wa[t]) + wb[c - t]) + job.shift);
         return sum;
     }
 
@@ -104,7 +104,7 @@ void enumerate_from(const direct_job& job, level_stacks& st, int64_t first, int6
     if (first == k - 1) {
         const int64_t t = count;
         if (h + job.score_rows[(k - 1) * w + t] <= 0)
-            acc += std::exp((g + job.weight_rows[(k - 1) * w + t]) + 700);
+            acc += std::exp((g + job.weight_rows[(k - 1) * w + t]) + job.shift);
         return;
     }
     int64_t L = 0;
@@ -154,7 +154,7 @@ int direct_job_run(direct_job* job)
 
 void direct_enumeration(int64_t n, int64_t k, const double* score_rows, const double* weight_rows,
                         double log_n_fact, double neg_tol, double& total, int64_t R,
-                        const run_options& opt, int& stop)
+                        const run_options& opt, int& stop, double shift)
 {
     std::atomic<int64_t> counter{0};
     std::atomic<int32_t> stop_flag{0};
@@ -168,6 +168,7 @@ void direct_enumeration(int64_t n, int64_t k, const double* score_rows, const do
     proto.counter = &counter;
     proto.options = &opt;
     proto.stop = &stop_flag;
+    proto.shift = shift;
     if (k >= 2) {
         const int64_t w = n + 1;
         for (int64_t j = (k - 2) * w; j < k * w && proto.pair_finite; ++j)

@@ -43,15 +43,16 @@ struct direct_job {
     std::atomic<int32_t>* stop = nullptr;
     level_stacks* stacks = nullptr;       // the job's own
     bool pair_finite = true;              // last two score rows hold only finite values
+    double shift = 700.0;                 // probabilities are summed as exp(log p + shift)
 };
 
-// The whole method.  Adds the scaled sum into `total` on one thread, or
+// The whole method.  Adds the sum of exp(log p + shift) into `total` on one thread, or
 // replaces it by the sum of the jobs' partial sums with threads; sets `stop`
 // when the time limit (or an interrupt) ended the run.  R = max(n_threads, 1).
 // May throw std::bad_alloc (after joining every thread).
 void direct_enumeration(int64_t n, int64_t k, const double* score_rows, const double* weight_rows,
                         double log_n_fact, double neg_tol, double& total, int64_t R,
-                        const run_options& opt, int& stop);
+                        const run_options& opt, int& stop, double shift = 700.0);
 
 // Body of one job; leaves its sum in job->partial.  Never throws.
 int direct_job_run(direct_job* job);

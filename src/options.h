@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 struct trace_printer;
@@ -68,6 +69,13 @@ struct run_options {
     // bound tables (exhaustive method only).
     int64_t closed_forms = 0;
 
+    // Enumerations: when the p-value is far below the double range, sum again
+    // with a larger scale so that its logarithm is still exact ("deep_tail").
+    int64_t deep_tail = 0;
+    // Tail threshold in score units replacing the observed score ("threshold";
+    // NaN: the observed table's score).
+    double threshold = std::numeric_limits<double>::quiet_NaN();
+
     // Where trace lines go (only used when verbose is set, on the calling thread).
     const trace_printer* printer = nullptr;
 
@@ -108,6 +116,9 @@ struct run_result {
     // Work units the bounded enumeration spent (or would have needed to start,
     // when the bound-table build alone exceeds the budget); NA for other paths.
     double work;
+    // Natural log of the p-value, from the unrounded sum (NA when the
+    // p-value is NA; -inf for a zero or negative sum).
+    double log_pval;
 
     run_result();
 };
@@ -128,7 +139,7 @@ struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
         fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
-        closed_forms;
+        closed_forms, deep_tail, threshold;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

@@ -35,6 +35,7 @@ static void fill_scores(problem& pb, double lambda, const int64_t* lo, const int
     for (int64_t i = 0; i < k; ++i)
         L += static_cast<double>(pb.x[i]) * pb.log_prob[i] - lg[pb.x[i]];
     L += lg[n];
+    pb.log_p0 = L;
     pb.p0 = expq_wrapper(static_cast<quad>(L));
 
     pb.win_lo.clear();
@@ -86,6 +87,17 @@ void build_window_scores(problem& pb, double lambda, const std::vector<int64_t>&
                          const std::vector<int64_t>& hi, const run_options* opt)
 {
     fill_scores(pb, lambda, lo.data(), hi.data(), opt);
+}
+
+void set_threshold(problem& pb, double threshold)
+{
+    const double move = pb.s_obs - threshold;
+    score_record* r = pb.row(0);  // r[m - lo(0)]: count m
+    for (int64_t m = pb.lo(0); m <= pb.hi(0); ++m) r[m - pb.lo(0)].score_delta += move;
+    if (!pb.obs_cell.empty()) pb.obs_cell[0] -= move;
+    pb.s_obs = threshold;
+    pb.p0 = 0;
+    pb.log_p0 = -INFINITY;
 }
 
 double score_tolerance(const problem& pb)

@@ -32,6 +32,7 @@ struct problem {
     std::vector<double> log_prob;    // log p_i, or 0 where p_i <= 0 or NaN
     std::vector<score_record> scores;  // k rows of n + 1 records, or one row per count window
     quad p0 = 0;
+    double log_p0 = 0.0;             // log of p0, also below quad's range
     double s_obs = 0.0;
     double T = 0.0;
     double W = 0.0;
@@ -72,6 +73,12 @@ void build_scores(problem& pb, double lambda, const run_options* opt = nullptr);
 // std::bad_alloc; with `opt`, keeps the run's time limit.
 void build_window_scores(problem& pb, double lambda, const std::vector<int64_t>& lo,
                          const std::vector<int64_t>& hi, const run_options* opt = nullptr);
+
+// Moves the tail threshold from the observed score to `threshold`: row 0 of
+// the score table is shifted so that a table's summed score_delta becomes
+// S - threshold; s_obs becomes the threshold and p0 zero (no table is tied
+// with a threshold that need not be attained).
+void set_threshold(problem& pb, double threshold);
 
 // How far a table's summed score difference may lie above 0 and still count
 // as tied with the observed table: 8 (k + 8) machine epsilons (the rounding

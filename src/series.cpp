@@ -341,6 +341,9 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     pool_destroy(pool);
 
     res.pval = static_cast<double>(p);
+    // The quad sum keeps p-values far below the double range.  A negative
+    // sum (noise of a series that did not settle) has no logarithm: NA.
+    res.log_pval = p > 0 ? static_cast<double>(logq(p)) : (p == 0 ? -INFINITY : na_real());
     res.converged = converged ? 1 : 0;
     res.terms = n_out;
 }

@@ -7,7 +7,7 @@ test_that("the result list starts with the 15 designed elements, extensions afte
                    c("pval", "converged", "terms", "eval_time", "total_time", "gamma", "W",
                      "status", "method", "err_rel_est", "n_eff", "nu_max_ratio", "err_rel_ext",
                      "Q", "D_Q"))
-  expect_true(all(c("window_bound", "err_rel_total_est", "lattice_step", "tie_kernel", "work") %in%
+  expect_true(all(c("window_bound", "err_rel_total_est", "lattice_step", "tie_kernel", "work", "log_pval") %in%
                     names(r)[-(1:15)]))
   types <- vapply(r, typeof, "")
   ints <- c("converged", "terms", "status", "method", "Q", "tie_kernel")

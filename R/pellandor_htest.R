@@ -1,0 +1,95 @@
+# Methods for the result of multinomial_test(): an "htest" with the inputs the
+# engine saw, so that the tail can be drawn around the observed value.
+
+
+print.pellandor_htest <- function(x, ...)
+{
+  if (!isTRUE(x$log.p)) return(NextMethod())
+  # print.htest formats a p-value as a probability; a log p-value is shown on
+  # its own line instead.
+  y <- x
+  y$p.value <- NULL
+  class(y) <- "htest"
+  print(y, ...)
+  cat("log(p-value) =", format(x$p.value, digits = max(1L, getOption("digits") - 2L)), "\n\n")
+  invisible(x)
+}
+
+# The upper tail P(S >= s) of the statistic under the hypothesis at `points`
+# values s around the observed one, each computed by the package (the
+# observed table's own run settles the observed point), beside the
+# chi-squared approximation with k - 1 degrees of freedom.  The points are
+# separate runs of the engine with the tail threshold moved to s.
+
+plot.pellandor_htest <- function(x, points = 25L, range = NULL, main = NULL, ...)
+{
+  tail <- tail_curve(x, points, range)
+  lp10 <- tail$log_p / log(10)
+  chi10 <- tail$log_p_chisq / log(10)
+  obs <- unname(x$statistic)
+  obs_lp10 <- (if (isTRUE(x$log.p)) x$p.value else log_p_value_of(x$details, x$p.value)) / log(10)
+  ylim <- range(c(lp10, chi10, obs_lp10, 0), finite = TRUE)
+  if (is.null(main)) main <- sprintf("Upper tail of %s under the hypothesis", names(x$statistic))
+  graphics::plot(tail$statistic, lp10, type = "n", ylim = ylim, yaxt = "n",
+                 xlab = names(x$statistic), ylab = "P(S >= s)", main = main, ...)
+  ticks <- pretty(ylim)
+  graphics::axis(2, at = ticks, labels = parse(text = paste0("10^", ticks)), las = 1)
+  graphics::abline(h = ticks, col = "grey90")
+  have_chisq <- any(is.finite(chi10))
+  if (have_chisq) graphics::lines(tail$statistic, chi10, col = "grey45", lty = 2, lwd = 2)
+  graphics::lines(tail$statistic, lp10, col = "navy", lwd = 2)
+  graphics::points(tail$statistic, lp10, col = "navy", pch = 20, cex = 0.7)
+  graphics::abline(v = obs, col = "firebrick", lty = 3)
+  graphics::points(obs, obs_lp10, col = "firebrick", pch = 19)
+  graphics::legend("topright", bty = "n",
+                   legend = c("Pellandor", if (have_chisq)
+                     sprintf("chi-squared, df = %d", tail$df[1L]),
+                     sprintf("observed, p = %s", format_log_p(obs_lp10))),
+                   col = c("navy", if (have_chisq) "grey45", "firebrick"),
+                   lty = c(1, if (have_chisq) 2, NA), pch = c(20, if (have_chisq) NA, 19),
+                   lwd = c(2, if (have_chisq) 2, NA))
+  invisible(tail)
+}
+
+# "3.1e-1234" from a decimal log, also below the double range.
+format_log_p <- function(lp10)
+{
+  if (!is.finite(lp10)) return(if (is.na(lp10)) "NA" else "0")
+  e <- floor(lp10)
+  sprintf("%.2ge%d", 10^(lp10 - e), as.integer(e))
+}
+
+# The points of the plot: statistic values, the package's log tail, the
+# chi-squared log tail (NA for the probability ordering, which has none).
+tail_curve <- function(x, points, range)
+{
+  eng <- x$engine
+  if (is.null(eng$opts))
+    stop("nothing to plot: the observed table is impossible under 'p'", call. = FALSE)
+  if (!is.numeric(points) || length(points) != 1L || is.na(points) || points < 2)
+    stop("'points' must be a whole number of at least 2", call. = FALSE)
+  obs <- unname(x$statistic)
+  df <- length(eng$x) - 1L
+  prob_order <- is.na(eng$lambda)
+  if (is.null(range)) {
+    range <- if (prob_order) c(0.5, 1.5) * obs + c(0, 2)
+             else c(min(0.5 * obs, stats::qchisq(0.05, df)),
+                    max(1.6 * obs, stats::qchisq(1 - 1e-6, df)))
+  }
+  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || range[1L] >= range[2L])
+    stop("'range' must be two increasing numbers", call. = FALSE)
+  s <- sort(unique(c(seq(range[1L], range[2L], length.out = points))))
+  n <- sum(eng$x)
+  # The engine counts tables whose score (minus half the statistic, or the
+  # log-probability less log n!) is at most the threshold.
+  threshold <- if (prob_order) -s - lgamma(n + 1) else -s / 2
+  log_p <- vapply(threshold, function(t) {
+    d <- .Call(c_run_pellandor, eng$x, eng$p, c(list(threshold = t), eng$opts))
+    if (!identical(d$status, 0L)) return(NA_real_)
+    log_p_value_of(d, min(1, max(0, d$pval)))
+  }, 0)
+  data.frame(statistic = s, log_p = log_p,
+             log_p_chisq = if (prob_order) NA_real_
+                           else stats::pchisq(s, df, lower.tail = FALSE, log.p = TRUE),
+             df = df)
+}

@@ -1,0 +1,107 @@
+\name{multinomial_tests}
+\alias{multinomial_tests}
+\title{Multinomial goodness-of-fit tests of many tables at once}
+\description{
+Runs \code{\link{multinomial_test}} on every table of a matrix, data frame or
+list of count vectors and returns one data frame with a row per table.  The
+tables can be spread over the cores of one machine (\code{threads}) or over
+the workers of a \pkg{future} plan (a multisession plan, a cluster of
+machines, a scheduler backend); the answers are those of separate
+\code{multinomial_test()} calls either way.
+}
+\usage{
+multinomial_tests(x, p = NULL,
+                  statistic = c("LLR", "Pearson", "Prob", "CressieRead",
+                                "FreemanTukey"),
+                  lambda = NULL, method = c("auto", "fourier", "exhaustive"),
+                  rel_eps = 1e-3, threads = 1L, max_time = Inf,
+                  rescale.p = FALSE, log.p = FALSE, ...)
+}
+\arguments{
+  \item{x}{the tables: a numeric matrix or data frame with one table per row
+    (one column per category), or a list of count vectors (which may differ
+    in length).}
+  \item{p}{the hypothesised probabilities: \code{NULL} (equal probabilities
+    within each table), one vector shared by every table, or one per table
+    as the rows of a matrix or data frame or the elements of a list.}
+  \item{statistic, lambda, method, rel_eps, max_time, rescale.p}{as in
+    \code{\link{multinomial_test}}, the same for every table;
+    \code{max_time} limits each table.}
+  \item{threads}{number of tables computed at the same time on this machine
+    (each in its own forked process, so on Unix-alikes only; elsewhere the
+    tables run one after another, each on \code{threads} threads).  Ignored
+    when a \pkg{future} plan is set.}
+  \item{log.p}{if \code{TRUE}, the \code{p.value} column holds the natural
+    log of the p-value (the \code{log.p.value} column is there always).}
+  \item{\dots}{further native options by name, passed to every call (see
+    \code{\link{multinomial_test}}).}
+}
+\details{
+Every table and every option is checked before any computation starts; a bad
+table stops the call with an error that names it (its position and, when
+there is one, its name).  A table whose computation fails, hits
+\code{max_time} or does not converge keeps its row, with \code{NA} where
+there is no p-value and the reason in \code{status} and \code{message}; one
+warning then says how many rows are affected.
+
+\subsection{Where the tables run}{
+\itemize{
+  \item When packages \pkg{future} and \pkg{future.apply} are installed and
+    the user has set a \code{\link[future]{plan}} other than
+    \code{sequential}, the tables are sent in chunks (about one per worker)
+    to the plan's workers through \code{\link[future.apply]{future_lapply}}.
+  \item Otherwise, with \code{threads > 1} on a Unix-alike, chunks of tables
+    (about eight per worker) run in forked child processes, at most
+    \code{threads} at a time, handed out as earlier ones finish.
+  \item Otherwise the tables run in order in this R session.
+}
+Each table is computed whole by one worker, so that many small tables scale
+with the number of cores.  When \pkg{progressr} is installed, progress is
+reported per chunk of tables; it shows when the user enables it (for example
+with \code{progressr::handlers(global = TRUE)} or
+\code{progressr::with_progress()}).
+}
+}
+\value{
+A data frame with one row per table, in input order, with the row names of
+the input (the names of a list) and the columns
+\item{statistic}{the observed statistic.}
+\item{df}{\eqn{k - 1} (\code{NA} for \code{statistic = "Prob"}).}
+\item{p.value}{the p-value, or its log with \code{log.p = TRUE}.}
+\item{log.p.value}{the natural log of the p-value, also far below the
+  double range.}
+\item{method}{\code{"exhaustive"} or \code{"fourier"} (\code{"none"} for a
+  table that is impossible under \code{p}).}
+\item{converged}{whether the computation finished normally.}
+\item{error}{the relative error figure: 0 for an enumeration, the larger of
+  the truncation and extrapolation estimates for a Fourier series.}
+\item{time}{seconds spent on the table.}
+\item{status}{\code{"ok"}, \code{"time limit"}, \code{"not converged"},
+  \code{"no damping"}, \code{"breakdown"} or \code{"error"}.}
+\item{message}{the warning or error message of the table, \code{NA} when
+  there was none.}
+}
+\seealso{
+\code{\link{multinomial_test}}.
+}
+\examples{
+## Twelve samples of 40 counts over four categories, one probability vector
+set.seed(1)
+p <- c(0.1, 0.2, 0.3, 0.4)
+counts <- t(rmultinom(12, 40, p))
+rownames(counts) <- paste0("sample", 1:12)
+multinomial_tests(counts, p)
+
+## A list of tables of different sizes, each with its own probabilities
+multinomial_tests(list(a = c(3, 1, 6), b = c(10, 2)),
+                  list(c(0.2, 0.3, 0.5), c(0.5, 0.5)), log.p = TRUE)
+
+## Two tables at a time in forked processes (Unix-alikes)
+\donttest{
+multinomial_tests(counts, p, threads = 2)
+}
+## With future.apply installed, a future plan spreads the tables instead:
+##   future::plan(future::multisession, workers = 4)
+##   multinomial_tests(counts, p)
+}
+\keyword{htest}

@@ -1,0 +1,56 @@
+\name{plot.pellandor_htest}
+\alias{plot.pellandor_htest}
+\alias{print.pellandor_htest}
+\title{The upper tail of the statistic around the observed value}
+\description{
+\code{plot()} of a \code{\link{multinomial_test}} result draws the upper tail
+\eqn{P(S \ge s)}{P(S >= s)} of the test statistic under the hypothesis, over a
+range of \eqn{s} around the observed value, on a log scale, beside the
+chi-squared approximation with \eqn{k - 1} degrees of freedom, with the
+observed value marked: it shows at a glance how far the approximation is off.
+\code{print()} prints the result as an \code{"htest"}, with the log p-value on
+a line of its own when \code{log.p = TRUE} was used.
+}
+\usage{
+\method{plot}{pellandor_htest}(x, points = 25L, range = NULL, main = NULL, ...)
+\method{print}{pellandor_htest}(x, ...)
+}
+\arguments{
+  \item{x}{a result of \code{\link{multinomial_test}}.}
+  \item{points}{the number of values of \eqn{s}, evenly spaced over
+    \code{range}.}
+  \item{range}{the smallest and largest \eqn{s}; by default from below the
+    chi-squared median to beyond both the observed value and the
+    chi-squared 1e-6 quantile (for \code{statistic = "Prob"}, half to one and a
+    half times the observed value).}
+  \item{main}{the title.}
+  \item{\dots}{further graphical parameters for \code{plot()}; passed on by
+    \code{print()}.}
+}
+\details{
+Every point is computed by the package with the method, options and time
+limit of the test (each is one run of the native routine with its tail
+threshold moved to \eqn{s}), so it is exact for an enumeration and has the
+accuracy of the series for Fourier inversion; p-values below the double range
+are drawn from their logarithms.  A point whose run does not finish normally
+(for example at the time limit) is left out.  For \code{statistic = "Prob"}
+there is no chi-squared approximation and only the package's tail is drawn.
+}
+\value{
+\code{plot()} returns, invisibly, a data frame of the points: \code{statistic}
+(\eqn{s}), \code{log_p} (natural log of the package's \eqn{P(S \ge s)}{P(S >= s)}),
+\code{log_p_chisq} (of the chi-squared approximation) and \code{df}.
+\code{print()} returns \code{x} invisibly.
+}
+\seealso{
+\code{\link{multinomial_test}}.
+}
+\examples{
+## A sparse table: far out, the chi-squared tail is about twice the exact one
+p <- c(0.3, 0.2, 0.1, 0.1, 0.1, 0.1, 0.05, 0.05)
+x <- c(7, 4, 2, 3, 0, 1, 4, 3)
+r <- multinomial_test(x, p)
+tail <- plot(r, points = 12)
+head(tail)
+}
+\keyword{hplot}
