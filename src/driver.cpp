@@ -54,9 +54,10 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
         }
     } else if (opt.fast_exhaustive) {
         // Ordered scores and weights, min/max suffix tables, split points,
-        // tail masses and the conditional tables (at most 1 GiB).
+        // tail masses and the conditional tables (built for k >= 3 only
+        // when they fit in 1 GiB).
         const double tri = (kd - 1.0) * w * (w + 1.0) / 2.0 * 16.0;
-        bytes += 56.0 * cells + std::fmin(tri, 1073741824.0);
+        bytes += 56.0 * cells + (k >= 3 && tri <= 1073741824.0 ? tri : 0.0);
     } else {
         bytes += 16.0 * cells;  // score and weight rows
     }
