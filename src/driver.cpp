@@ -28,6 +28,16 @@ double log10_table_count(int64_t n, int64_t k, const double* lgac)
     return (lgac[n + k - 1] - lgac[n] - lgac[k - 1]) / 2.302585092994046;
 }
 
+// The method of a run: the exact strings choose it, anything else is the
+// automatic choice by the decimal logarithm D of the number of tables
+// (Fourier from enum_cutoff on; a NaN cutoff means enumeration).
+static bool fourier_chosen(const run_options& opt, double D)
+{
+    if (std::strcmp(opt.method, "fourier") == 0) return true;
+    if (std::strcmp(opt.method, "exhaustive") == 0) return false;
+    return opt.enum_cutoff <= D;
+}
+
 double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
 {
     const double w = static_cast<double>(n) + 1.0, kd = static_cast<double>(k);
@@ -35,16 +45,9 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
     const double threads = static_cast<double>(opt.n_threads < 1 ? 1 : opt.n_threads);
     // Score table (16-byte records) and log-factorials.
     double bytes = 16.0 * cells + 8.0 * (static_cast<double>(n) + kd + 1100.0);
-    bool fourier;
-    if (std::strcmp(opt.method, "fourier") == 0) {
-        fourier = true;
-    } else if (std::strcmp(opt.method, "exhaustive") == 0) {
-        fourier = false;
-    } else {
-        const double D = (std::lgamma(static_cast<double>(n) + kd) - std::lgamma(w) - std::lgamma(kd)) /
-                         2.302585092994046;
-        fourier = opt.enum_cutoff <= D;
-    }
+    const double D = (std::lgamma(static_cast<double>(n) + kd) - std::lgamma(w) - std::lgamma(kd)) /
+                     2.302585092994046;
+    const bool fourier = fourier_chosen(opt, D);
     if (fourier) {
         // Phase steps, one set of running phases per worker.
         bytes += 16.0 * cells + 16.0 * threads * cells;
@@ -58,9 +61,10 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
         }
     } else if (opt.fast_exhaustive) {
         // Ordered scores and weights, min/max suffix tables, split points,
-        // tail masses and the conditional tables (at most 1 GiB).
+        // tail masses and the conditional tables (built for k >= 3 only
+        // when they fit in 1 GiB).
         const double tri = (kd - 1.0) * w * (w + 1.0) / 2.0 * 16.0;
-        bytes += 56.0 * cells + std::fmin(tri, 1073741824.0);
+        bytes += 56.0 * cells + (k >= 3 && tri <= 1073741824.0 ? tri : 0.0);
     } else {
         bytes += 16.0 * cells;  // score and weight rows
     }
@@ -444,10 +448,7 @@ static void run_closed_form(const run_input& in, const run_options& opt, run_res
 
 static bool method_is_fourier(const run_input& in, const run_options& opt)
 {
-    if (std::strcmp(opt.method, "fourier") == 0) return true;
-    if (std::strcmp(opt.method, "exhaustive") == 0) return false;
-    const double D = log10_table_count(in.n, in.k, in.lgac);
-    return opt.enum_cutoff <= D;  // NaN cutoff: enumeration
+    return fourier_chosen(opt, log10_table_count(in.n, in.k, in.lgac));
 }
 
 static void run_flow(const run_input& in, const run_options& opt, run_result& res)

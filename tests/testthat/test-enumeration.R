@@ -23,7 +23,12 @@ enum_cases <- list(
   list(x = c(30, 20, 20), p = c(0.3, 0.4, 0.3), lambda = 2 / 3),
   list(x = c(0, 0, 0), p = c(0.2, 0.3, 0.5), lambda = 0),             # n = 0
   list(x = 5, p = 1, lambda = 1),                                     # k = 1: p-value 1
-  list(x = c(2, 6, 8, 1, 3, 0), p = c(0.1, 0.2, 0.3, 0.05, 0.25, 0.1), lambda = 0)
+  list(x = c(2, 6, 8, 1, 3, 0), p = c(0.1, 0.2, 0.3, 0.05, 0.25, 0.1), lambda = 0),
+  # Large lambda: the tie tolerance follows the observed cell scores, not the
+  # largest score change (~(n/E)^lambda); these gave 0.00126 and 1 against
+  # 0.00073, counting tables 1e-12 of the statistic apart as tied.
+  list(x = c(30, 50, 20), p = rep(1 / 3, 3), lambda = 20),
+  list(x = c(30, 50, 20), p = rep(1 / 3, 3), lambda = 50)
 )
 
 test_that("exact p-values match a brute-force enumeration in R", {

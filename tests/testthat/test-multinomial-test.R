@@ -229,6 +229,14 @@ test_that("bad arguments give errors that name the argument", {
   expect_equal(mt(c(3, 5, 2), c(2, 5, 3), rescale.p = TRUE)$expected, c(2, 5, 3))
 })
 
+test_that("a thread count beyond a few per core is reduced, not started", {
+  # threads = 1e6 once started threads until the process ids ran out.
+  r <- multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), threads = 1e6, method = "fourier")
+  expect_equal(r$p.value, multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), method = "fourier")$p.value,
+               tolerance = 1e-3)
+  expect_lte(Pellandor:::check_threads(1e6, NULL), Pellandor:::max_threads())
+})
+
 test_that("further options reach the engine by their own names", {
   expect_warning(mt_warn <- mt(c(3, 5, 2), c(0.2, 0.5, 0.3), foo = 1),
                  "Pellandor: unknown option ignored: 'foo' (check the name)", fixed = TRUE)
