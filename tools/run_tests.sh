@@ -9,10 +9,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) install.packages("testthat")' || exit 1
 # Suggested packages the batch tests use (future plans, progress bars).
-Rscript -e 'repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- "https://cloud.r-project.org"
-  for (p in c("future", "future.apply", "progressr"))
-    if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = repos)' || exit 1
+Rscript -e 'for (p in c("future", "future.apply", "progressr"))
+  if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' || exit 1
 if ! R CMD INSTALL --preclean --no-test-load . > "$tmp/install.log" 2>&1; then
   cat "$tmp/install.log"
   echo "tests: 0 passed, 1 failed"
