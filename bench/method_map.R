@@ -149,6 +149,9 @@ summarise <- function() {
   w <- chk[order(-chk$rel_err), ][seq_len(min(15, nrow(chk))), ]
   print(w[, c("k", "n", "stat", "pk", "tab", "choice", "time_s", "pval", "ref_pval", "rel_err",
               "err_rel_est")], row.names = FALSE)
+  cat("\nChecked rows beyond rel_eps, by k and n:\n")
+  bad <- chk[chk$rel_err > 1e-3, ]
+  print(table(bad$k, bad$n))
   cat("\nTime of the default call (s), quantiles by choice:\n")
   for (ch in unique(d$choice)) {
     s <- d$time_s[d$choice == ch]
@@ -158,9 +161,11 @@ summarise <- function() {
   }
   slow <- d[d$time_s > 1, ]
   if (nrow(slow)) {
-    cat("\nRows over 1 s:\n")
-    print(slow[order(-slow$time_s), c("k", "n", "stat", "pk", "tab", "choice", "time_s", "rel_err")],
-          row.names = FALSE)
+    cat("\nRows over 1 s, by k and path:\n")
+    print(table(slow$choice, slow$k))
+    cat("\nThe 25 slowest rows:\n")
+    print(head(slow[order(-slow$time_s), c("k", "n", "stat", "pk", "tab", "choice", "time_s",
+                                           "rel_err")], 25), row.names = FALSE)
   }
   if (any(d$choice != "enumeration" & d$choice != "closed form")) {
     f <- chk[grepl("fourier", chk$choice) & is.finite(chk$err_rel_est), ]
