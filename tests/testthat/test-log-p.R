@@ -73,7 +73,8 @@ test_that("Fourier log p-values follow the quad-precision sum below the double r
   x <- c(600, 10, 20, 30, 40)
   p <- c(0.11, 0.17, 0.23, 0.19, 0.3)
   exact <- multinomial_test(x, p, method = "exhaustive", log.p = TRUE)$p.value
-  four <- multinomial_test(x, p, method = "fourier", log.p = TRUE)
+  # rel_eps = 1e-2: the series' error figure reaches it within the term cap
+  four <- multinomial_test(x, p, method = "fourier", log.p = TRUE, rel_eps = 1e-2)
   expect_lt(exact, -1000)  # about 1e-457
   expect_identical(four$details$converged, 1L)
   # a relative error of 1e-2 in p is 1e-2 in log p
