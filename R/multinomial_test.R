@@ -104,12 +104,16 @@ windows_by_default <- function(extra)
 # visited; 50 to 80 ns on a loaded 2-core machine, so about 1 s at most).  It is a
 # count, not a time, so the choice does not depend on the machine's speed.
 auto_work_budget <- 2e7
+# The first, short attempt (about 50 ms of work).
+auto_pilot_budget <- 1e6
 
 # Runs the native routine for the method the user asked for.  "auto":
-# categories beyond three are enumerated under the work budget, and only a
-# problem whose enumeration would exceed it goes to Fourier inversion; up to
-# three categories always enumerate (closed forms, fast at any n).  The
-# exhaustive method uses the closed forms for up to three categories too.
+# categories beyond three are enumerated under a short work budget; beyond
+# it Fourier inversion answers if its series certifies rel_eps, else the
+# enumeration gets its whole budget, and Fourier inversion answers only a
+# problem whose enumeration would exceed that; up to three categories always
+# enumerate (closed forms, fast at any n).  The exhaustive method uses the
+# closed forms for up to three categories too.
 run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, verbose,
                               extra)
 {
@@ -143,16 +147,36 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
                       else "enumeration"
     return(details)
   }
-  details <- call_native("exhaustive", c(closed, list(work_budget = auto_work_budget * threads)))
+  # A short attempt first: most problems the enumeration settles at all, it
+  # settles within it.  Beyond it, Fourier inversion answers when its series
+  # converged with an error figure of at most rel_eps/2; only when it did not
+  # does the enumeration get its whole budget.  A budget given by the caller
+  # is used as it is.
+  budget <- auto_work_budget * threads
+  user_budget <- !is.null(extra[["work_budget"]])
+  pilot <- if (user_budget) budget else min(budget, auto_pilot_budget * threads)
+  details <- call_native("exhaustive", c(closed, list(work_budget = pilot)))
   if (!identical(details$status, 5L)) {
     details$choice <- "enumeration"
     return(details)
   }
   work <- details$work
-  details <- call_native("fourier")
-  details$choice <- "fourier after work budget"
-  details$enum_work <- work
-  details
+  fourier <- call_native("fourier")
+  fourier$choice <- "fourier after work budget"
+  # Kept with a margin of two on its error figure, which is an estimate.
+  fig <- fourier$err_rel_total_est
+  certified <- identical(fourier$status, 0L) && identical(fourier$converged, 1L) &&
+    is.numeric(fig) && length(fig) == 1L && !is.na(fig) && fig <= rel_eps / 2
+  if (!user_budget && !certified) {
+    details <- call_native("exhaustive", c(closed, list(work_budget = budget)))
+    if (!identical(details$status, 5L)) {
+      details$choice <- "enumeration"
+      return(details)
+    }
+    work <- details$work
+  }
+  fourier$enum_work <- work
+  fourier
 }
 
 # What the method line says about the p-value.  An enumerated p-value is exact

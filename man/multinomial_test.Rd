@@ -130,11 +130,15 @@ p-value).
     machine; the count does not depend on the machine's speed, so the
     choice is the same everywhere), and by Fourier inversion only when the
     enumeration would need more than its budget.  The budget is tried for
-    real: an enumeration that runs out of it is abandoned (its work, at
-    most the budget, is lost) and Fourier inversion answers.  Roughly, with
-    four to six categories the enumeration answers up to a few thousand
-    counts, with ten categories up to about a hundred.  The option
-    \code{work_budget} (see below) changes the budget.}
+    real, in two steps: first a short attempt (a twentieth of the budget);
+    beyond it Fourier inversion runs, and its answer is kept when its series
+    reaches half of \code{rel_eps} by its own error figure (an estimate);
+    otherwise the enumeration gets its whole budget, and only when that is
+    not enough does the Fourier answer stand (with its warning).  An
+    abandoned enumeration's work is lost.  Roughly, with four to six
+    categories the enumeration answers up to a few thousand counts, with
+    ten categories up to about a hundred.  The option \code{work_budget}
+    (see below) sets the budget, used then in one step.}
 }
 The method actually used is named in the \code{method} string of the
 result: \dQuote{exact p-value by enumeration} means that the probabilities
