@@ -468,6 +468,20 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
         check_outcome(res, opt);
         return;
     }
+    // A work budget that building the bound tables alone would exceed is
+    // spent before anything is built (the score table of a large problem
+    // takes seconds to fill); the bounded walk would stop at the same point.
+    if (!fourier && opt.fast_exhaustive && opt.work_budget > 0) {
+        const double build = bound_build_work(kept.n, kept.k);
+        if (build > opt.work_budget) {
+            res.pval = na_real();
+            res.converged = 0;
+            res.terms = 0;
+            res.status = 5;
+            res.work = build;
+            return;
+        }
+    }
     problem pb;
     pb.n = in.n;
     pb.k = static_cast<int64_t>(x_kept.size());
