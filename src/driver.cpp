@@ -406,14 +406,20 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         // The budgets hold if the p-value found is at least the assumed one
         // (less its tolerance); otherwise start again relative to it.
         const double p = res.pval;
-        if (attempt < 3 && res.status == 0 && res.converged && p > 0 && std::isfinite(p)) {
+        if (res.status == 0 && res.converged && p > 0 && std::isfinite(p)) {
             const double log_found = std::log(p) + std::log1p(-std::fmin(opt.rel_eps, 0.5)) - std::log(2.0);
             if (log_found < log_p) {
+                // The windows and the width were sized for a larger p-value,
+                // so this one is not certified unless another round can run.
+                if (attempt >= 3 || time_limit_reached(opt)) {
+                    res.converged = 0;
+                    if (attempt < 3) res.status = 1;
+                    return;
+                }
                 log_p = log_found;
                 estimated = true;
                 if (opt.verbose)
                     trace_printf(opt.printer, "\twindows: p-value below the assumed one, again\n");
-                if (time_limit_reached(opt)) return;
                 continue;
             }
         }
