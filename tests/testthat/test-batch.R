@@ -92,9 +92,9 @@ test_that("a bad row stops the call before any work, naming the row", {
 })
 
 test_that("a table that hits the time limit gets NA and a status; the others are kept", {
-  # k = 10, n = 200 by enumeration takes minutes on any machine; the small
-  # table takes a millisecond.
-  tabs <- list(small = c(3, 4, 5), big = c(30, 10, 25, 15, 20, 22, 18, 20, 19, 21))
+  # Thirty categories of 7 and 13 counts (about 1e40 tables) take hours by
+  # enumeration on any machine; the small table takes a millisecond.
+  tabs <- list(small = c(3, 4, 5), big = rep(c(7, 13), 15))
   expect_warning(d <- multinomial_tests(tabs, method = "exhaustive", max_time = 1),
                  "1 of 2 tables have no reliable p-value", class = "pellandor_outcome_warning")
   expect_identical(d$status, c("ok", "time limit"))
