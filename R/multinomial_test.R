@@ -36,7 +36,10 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   keep <- p > 0
   k_kept <- sum(keep)
   if (!any(impossible))
-    check_memory(n, k_kept, c(list(method = method, n_threads = threads), extra), call)
+    check_memory(n, k_kept,
+                 c(list(method = memory_method(method, k_kept), n_threads = threads),
+                   if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
+                   extra), call)
 
   if (any(impossible)) {
     # A positive count in a category of probability zero cannot happen under
@@ -91,6 +94,14 @@ log_p_value_of <- function(details, p_value)
   if (is.null(lp) || is.na(lp)) lp <- log(p_value)
   min(0, lp)
 }
+
+# The native method whose tables bound the memory of a call: "auto" with more
+# than three categories enumerates only under a work budget that is checked
+# before any large table is built, so its tables are those of Fourier
+# inversion; with up to three it uses the closed forms, which need less than
+# the enumeration the estimate then assumes.
+memory_method <- function(method, k)
+  if (method == "auto") (if (k > 3L) "fourier" else "exhaustive") else method
 
 # Fourier runs use count windows (see "Methods" in the documentation) unless
 # the options ask for an exact term evaluator or the grid damping search,

@@ -41,13 +41,21 @@ static bool fourier_chosen(const run_options& opt, double D)
 double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
 {
     const double w = static_cast<double>(n) + 1.0, kd = static_cast<double>(k);
-    const double cells = kd * w;
     const double threads = static_cast<double>(opt.n_threads < 1 ? 1 : opt.n_threads);
-    // Score table (16-byte records) and log-factorials.
-    double bytes = 16.0 * cells + 8.0 * (static_cast<double>(n) + kd + 1100.0);
     const double D = (std::lgamma(static_cast<double>(n) + kd) - std::lgamma(w) - std::lgamma(kd)) /
                      2.302585092994046;
     const bool fourier = fourier_chosen(opt, D);
+    double cells = kd * w;
+    if (fourier && opt.windows && opt.poisson && opt.gamma_newton) {
+        // Count windows: category i keeps about sqrt(2 L n p_i) counts on
+        // either side of its observed one plus O(L) for skewed tails, where
+        // L = log(1/budget); L = 1000 covers budgets far below the double
+        // range, and sum_i sqrt(n p_i) <= sqrt(k n).
+        const double L = 1000.0;
+        cells = std::fmin(cells, 2.0 * std::sqrt(2.0 * L * kd * static_cast<double>(n)) + (L + 1.0) * kd);
+    }
+    // Score table (16-byte records) and log-factorials.
+    double bytes = 16.0 * cells + 8.0 * (static_cast<double>(n) + kd + 1100.0);
     if (fourier) {
         // Phase steps, one set of running phases per worker.
         bytes += 16.0 * cells + 16.0 * threads * cells;
@@ -59,6 +67,9 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
             // Product sequences of length >= 2(n + 1) per worker, the schedule.
             bytes += 16.0 * cells + 176.0 * 2.0 * w * threads;
         }
+    } else if (opt.fast_exhaustive && opt.work_budget > 0 && bound_build_work(n, k) > opt.work_budget) {
+        // The run stops on its budget before any table is built.
+        bytes = 8.0 * (static_cast<double>(n) + kd + 1100.0);
     } else if (opt.fast_exhaustive) {
         // Ordered scores and weights, min/max suffix tables, split points,
         // tail masses and the conditional tables (built for k >= 3 only
