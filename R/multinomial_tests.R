@@ -166,52 +166,74 @@ chunk_indices <- function(n_tab, workers)
   unname(split(i, ceiling(i * n_chunks / n_tab)))
 }
 
-# Runs the chunks in forked child processes, at most `workers` at a time,
-# collecting each as it finishes (so that the progress bar moves and long
-# chunks do not hold up the others).  Children still running when the call
-# ends (an error, an interrupt) are killed.
+# Runs the chunks in this session and in workers - 1 forked child processes,
+# each of which takes the next chunk nobody has taken until none is left, so
+# that uneven chunks balance without a fork per chunk (a fresh child pays for
+# the pages it copies from this session, which for small batches costs as
+# much as the work).  A chunk is taken by creating its directory under a
+# private folder: mkdir is atomic, so exactly one process gets each.  A
+# child marks a chunk done with a file, which moves the progress bar here,
+# and returns its rows when it runs out of chunks.  Children still running
+# when the call ends (an error, an interrupt) are killed.
 run_forked <- function(work, args, workers, progress)
 {
   # The package's functions are lazy-loaded: load them here, once, rather
-  # than in every child (each forked chunk would otherwise read and
-  # unserialize them again).
+  # than in every child.
   ns <- asNamespace("Pellandor")
   for (nm in ls(ns, all.names = TRUE)) get(nm, envir = ns)
-  results <- vector("list", length(work))
+  n_work <- length(work)
+  claims <- tempfile("pellandor-batch-")
+  if (!dir.create(claims, mode = "0700"))
+    stop("Pellandor: cannot create a folder for the batch workers in tempdir()", call. = FALSE)
   jobs <- list()
-  owner <- integer()
   on.exit({
     for (j in jobs) tools::pskill(j$pid)
     if (length(jobs)) parallel::mccollect(jobs, wait = FALSE)
+    unlink(claims, recursive = TRUE)
   })
-  nxt <- 1L
-  while (nxt <= length(work) || length(jobs)) {
-    while (length(jobs) < workers && nxt <= length(work)) {
-      jobs[[length(jobs) + 1L]] <- local({
-        w <- work[[nxt]]
-        parallel::mcparallel(batch_chunk(w, args), silent = TRUE)
-      })
-      owner <- c(owner, nxt)
-      nxt <- nxt + 1L
+  take <- function(i) dir.create(file.path(claims, i), showWarnings = FALSE)
+  done_file <- function(i) file.path(claims, paste0("done", i))
+  results <- vector("list", n_work)
+  counted <- rep(FALSE, n_work)
+  note_progress <- function() {
+    if (is.null(progress)) return()
+    now <- !counted & file.exists(done_file(seq_len(n_work)))
+    if (any(now)) {
+      progress(amount = sum(vapply(work[now], chunk_tables, 0L)))
+      counted[now] <<- TRUE
     }
+  }
+  # The chunks one process takes, in input order.
+  worker <- function(parent) {
+    out <- list()
+    for (i in seq_len(n_work)) {
+      if (!take(i)) next
+      out[[as.character(i)]] <- batch_chunk(work[[i]], args)
+      file.create(done_file(i))
+      if (parent) note_progress()
+    }
+    out
+  }
+  collect <- function(done) {
+    for (r in done)
+      if (is.list(r) && !inherits(r, "try-error"))
+        results[as.integer(names(r))] <<- r
+    jobs <<- jobs[!(vapply(jobs, function(j) j$pid, 0L) %in% as.integer(names(done)))]
+  }
+  jobs <- lapply(seq_len(min(workers, n_work) - 1L),
+                 function(w) parallel::mcparallel(worker(FALSE), silent = TRUE))
+  mine <- worker(TRUE)
+  results[as.integer(names(mine))] <- mine
+  while (length(jobs)) {
     done <- parallel::mccollect(jobs, wait = FALSE, timeout = 0.05)
-    if (is.null(done)) next
-    pids <- vapply(jobs, function(j) j$pid, 0L)
-    for (key in names(done)) {
-      at <- match(as.integer(key), pids)
-      if (is.na(at)) next
-      i <- owner[at]
-      r <- done[[key]]
-      results[[i]] <- if (is.list(r) && !inherits(r, "try-error")) r
-                      else lapply(seq_len(chunk_tables(work[[i]])), function(...)
-                        failed_row(paste("worker process failed:",
-                                         if (inherits(r, "try-error")) conditionMessage(attr(r, "condition"))
-                                         else "no result")))
-      if (!is.null(progress)) progress(amount = chunk_tables(work[[i]]))
-    }
-    keep <- !(pids %in% as.integer(names(done)))
-    jobs <- jobs[keep]
-    owner <- owner[keep]
+    note_progress()
+    if (!is.null(done)) collect(done)
+  }
+  # Chunks without rows were taken by a child that died (or never taken).
+  for (i in which(vapply(results, is.null, TRUE))) {
+    results[[i]] <- lapply(seq_len(chunk_tables(work[[i]])), function(...)
+      failed_row("worker process failed: no result"))
+    if (!is.null(progress) && !counted[i]) progress(amount = chunk_tables(work[[i]]))
   }
   results
 }

@@ -5,7 +5,8 @@
 #    identical), and the first --check tables as separate calls
 #    (shared = FALSE) for the time per table and the agreement.
 # B: --large tables of k = 100, n = 10^4 (shared probabilities), 1 against 2
-#    forked workers (target: 2 workers at least 1.8 times faster).
+#    forked workers, with shared runs (the default) and with shared = FALSE
+#    (target: 2 workers at least 1.8 times faster).
 # C: a multisession future plan of 2 workers against sequential calls on the
 #    first --check tables of A and 10 of B: the data frames must be identical
 #    apart from the time column.
@@ -69,14 +70,28 @@ cat(sprintf("A: shared against separate calls on %d tables: largest relative dif
 
 B <- tables(100, 10000, max(n_large, 10), 12)
 if (part("B")) {
-b1 <- timed(sprintf("B: %d tables k=100 n=1e4, 1 worker", n_large), multinomial_tests(B$x, B$p))
-b2 <- timed(sprintf("B: %d tables k=100 n=1e4, 2 workers", n_large),
-            multinomial_tests(B$x, B$p, threads = 2))
-cat(sprintf("B: speed-up of 2 workers over 1: %.2f (target >= 1.8)\n", b1$wall / b2$wall))
-stopifnot(identical(stable(b1$res), stable(b2$res)))
+# The host's speed drifts from minute to minute, so 1 and 2 workers run in
+# interleaved pairs (after one warm-up call) and the median of the pairs'
+# ratios is the figure.
+invisible(multinomial_tests(B$x[1:3, ], B$p))
+pairs <- function(label, reps, ...) {
+  r <- t(vapply(seq_len(reps), function(i) {
+    b1 <- timed(sprintf("B: %d tables k=100 n=1e4, 1 worker%s", n_large, label),
+                multinomial_tests(B$x, B$p, ...))
+    b2 <- timed(sprintf("B: %d tables k=100 n=1e4, 2 workers%s", n_large, label),
+                multinomial_tests(B$x, B$p, threads = 2, ...))
+    stopifnot(identical(stable(b1$res), stable(b2$res)))
+    c(b1$wall, b2$wall)
+  }, c(0, 0)))
+  cat(sprintf("B%s: 1 worker %.2f s, 2 workers %.2f s (medians); median speed-up of the pairs %.2f (target >= 1.8)\n",
+              label, median(r[, 1]), median(r[, 2]), median(r[, 1] / r[, 2])))
+}
+pairs("", 5)
+pairs(", shared = FALSE", 2, shared = FALSE)
 }
 
 if (!part("C")) {
+  invisible()
 } else if (requireNamespace("future.apply", quietly = TRUE)) {
   xs <- c(lapply(seq_len(n_check), function(i) A$x[i, ]), lapply(1:10, function(i) B$x[i, ]))
   ps <- c(rep(list(A$p), n_check), rep(list(B$p), 10))

@@ -87,8 +87,9 @@ instead of about 85 ms.
     \code{sequential}, the tables are sent in chunks (about one per worker)
     to the plan's workers through \code{\link[future.apply]{future_lapply}}.
   \item Otherwise, with \code{threads > 1} on a Unix-alike, chunks of tables
-    (about eight per worker) run in forked child processes, at most
-    \code{threads} at a time, handed out as earlier ones finish.
+    (about eight per worker) are shared between this R session and
+    \code{threads - 1} forked child processes: each takes the next chunk
+    nobody has taken as soon as it is free, so that uneven tables balance.
   \item Otherwise the tables run in order in this R session.
 }
 Each table (or block of tables) is computed whole by one worker, so that
