@@ -66,13 +66,16 @@ test_that("two forked workers and a two-worker future plan give the sequential d
 test_that("progress is reported for every table when progressr is there", {
   skip_if_not_installed("progressr")
   f <- batch_fixture()
-  steps <- 0
-  progressr::with_progress(withCallingHandlers(
-    multinomial_tests(f$x, f$p),
-    progression = function(cond) {
-      if (identical(cond$type, "update")) steps <<- steps + cond$amount
-    }), handlers = progressr::handler_void(), enable = TRUE)
-  expect_equal(steps, nrow(f$x))
+  # in this session, and shared with a forked worker
+  for (threads in if (.Platform$OS.type == "unix") 1:2 else 1L) {
+    steps <- 0
+    progressr::with_progress(withCallingHandlers(
+      multinomial_tests(f$x, f$p, threads = threads),
+      progression = function(cond) {
+        if (identical(cond$type, "update")) steps <<- steps + cond$amount
+      }), handlers = progressr::handler_void(), enable = TRUE)
+    expect_equal(steps, nrow(f$x), info = paste("threads =", threads))
+  }
 })
 
 test_that("a bad row stops the call before any work, naming the row", {
