@@ -475,7 +475,7 @@ static void run_closed_form(const run_input& in, const run_options& opt, run_res
     const double lp = time_limit_reached(opt)
                           ? (stopped = 1, 0.0)
                           : small_k_log_pvalue(in.n, in.k, in.prob, in.x, opt.lambda, in.lgac, opt,
-                                               stopped);
+                                               stopped, opt.threshold);
     if (stopped) {
         res.status = 1;
         return;
@@ -548,8 +548,7 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     kept.x = x_kept.data();
     const bool fourier = method_is_fourier(kept, opt);
     res.method = fourier ? 1 : 0;
-    if (!fourier && opt.closed_forms && opt.fast_exhaustive && std::isnan(opt.threshold) &&
-        small_k_applies(kept.k, kept.prob)) {
+    if (!fourier && opt.closed_forms && opt.fast_exhaustive && small_k_applies(kept.k, kept.prob)) {
         run_closed_form(kept, opt, res);
         check_outcome(res, opt);
         return;

@@ -269,8 +269,58 @@ bool small_k_applies(int64_t k, const double* prob)
     return true;
 }
 
+// One pass of the closed forms: the log of the summed probability of the
+// counted tables (score differences plus x0 at most zero) among the cells of
+// probability at least e^tau (the floor rises with the sum, see below).
+static double small_k_pass(int64_t n, int64_t k, const double* prob, const int64_t* ord,
+                           const category_scores& s0, const category_scores& s1,
+                           const category_scores& s2, double x0, double tau,
+                           const run_options& opt, int& stopped)
+{
+    const double logn2 = 2.0 * std::log(static_cast<double>(n) + 1.0);
+    double ptot = 0.0;
+    for (int64_t i = 0; i < k; ++i) ptot += prob[i];
+    if (k == 2) {
+        column col(&s0, &s1, prob[ord[0]], prob[ord[1]]);
+        col.top = col.cut_lo = col.cut_hi = s0.xi;
+        return col.counted_log_mass(n, x0, tau);
+    }
+
+    // Three categories: the first count a is binomial(n, pA); given a, the
+    // second is binomial(n - a, pB / (pB + pC)).
+    const double pA = prob[ord[0]] / ptot, pA1 = (prob[ord[1]] + prob[ord[2]]) / ptot;
+    column col(&s1, &s2, prob[ord[1]], prob[ord[2]]);
+    // Cells below exp(tau) are left out: at most (n+1)^2 of them, together
+    // below e^-36 of the observed table's probability, which is counted.  As
+    // the sum grows, tau rises with it.
+    log_sum total;
+    double a0d = std::floor((static_cast<double>(n) + 1.0) * pA);
+    if (a0d > static_cast<double>(n)) a0d = static_cast<double>(n);
+    const int64_t a0 = static_cast<int64_t>(a0d);
+    int64_t checked = 0;
+    // From the mode of a outwards, each way until P(a) falls below tau
+    // (P(a) falls monotonically away from its mode).
+    for (int dir = 0; dir < 2; ++dir) {
+        col.top = col.cut_lo = col.cut_hi = (n - a0) / 2;
+        for (int64_t a = dir == 0 ? a0 : a0 - 1; a >= 0 && a <= n; a += dir == 0 ? 1 : -1) {
+            if ((++checked & 255) == 0 && time_limit_reached(opt)) {
+                stopped = 1;
+                return -INFINITY;
+            }
+            const double lpa = log_binom_density(a, n, pA, pA1);
+            if (!(lpa >= tau)) break;
+            const double x1 = s0(a) + x0;
+            total.add(lpa + col.counted_log_mass(n - a, x1, tau - lpa));
+            const double floor_now = total.value() - 36.0 - logn2;
+            if (floor_now > tau) tau = floor_now;
+        }
+    }
+    return total.value();
+}
+
 double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_t* x,
-                          double lambda, const double* lgac, const run_options& opt, int& stopped)
+                          double lambda, const double* lgac, const run_options& opt, int& stopped,
+                          double threshold)
 {
     stopped = 0;
     // Categories by decreasing probability, equal ones in input order (the
@@ -293,48 +343,41 @@ double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_
     // Tie tolerance of the enumeration.
     double tol_sum = s0.tie_bound() + s1.tie_bound();
     if (k == 3) tol_sum += s2.tie_bound();
-    const double neg_tol = -score_tolerance_of(k, tol_sum);
+    double neg_tol = -score_tolerance_of(k, tol_sum);
     const double logn2 = 2.0 * std::log(static_cast<double>(n) + 1.0);
 
-    if (k == 2) {
-        column col(&s0, &s1, prob[ord[0]], prob[ord[1]]);
-        col.top = col.cut_lo = col.cut_hi = x[ord[0]];
-        const double lp0 = log_binom_density(x[ord[0]], n, col.q, col.q1);
-        return col.counted_log_mass(n, neg_tol, lp0 - 36.0 - logn2);
+    if (std::isnan(threshold)) {
+        // The observed table is counted: its probability bounds the p-value
+        // from below and sets the floor of the cells left out.
+        double lp0;
+        if (k == 2) {
+            lp0 = log_binom_density(x[ord[0]], n, prob[ord[0]] / ptot, prob[ord[1]] / ptot);
+        } else {
+            const double pA = prob[ord[0]] / ptot, pA1 = (prob[ord[1]] + prob[ord[2]]) / ptot;
+            column col(&s1, &s2, prob[ord[1]], prob[ord[2]]);
+            lp0 = log_binom_density(x[ord[0]], n, pA, pA1) +
+                  log_binom_density(x[ord[1]], n - x[ord[0]], col.q, col.q1);
+        }
+        return small_k_pass(n, k, prob, ord, s0, s1, s2, neg_tol, lp0 - 36.0 - logn2, opt, stopped);
     }
 
-    // Three categories: the first count a is binomial(n, pA); given a, the
-    // second is binomial(n - a, pB / (pB + pC)).
-    const double pA = prob[ord[0]] / ptot, pA1 = (prob[ord[1]] + prob[ord[2]]) / ptot;
-    column col(&s1, &s2, prob[ord[1]], prob[ord[2]]);
-    const int64_t xa = x[ord[0]];
-    const double lp0 = log_binom_density(xa, n, pA, pA1) +
-                       log_binom_density(x[ord[1]], n - xa, col.q, col.q1);
-    // Cells below exp(tau) are left out: at most (n+1)^2 of them, together
-    // below e^-36 of the observed table's probability, which is counted.  As
-    // the sum grows, tau rises with it.
-    double tau = lp0 - 36.0 - logn2;
-    log_sum total;
-    double a0d = std::floor((static_cast<double>(n) + 1.0) * pA);
-    if (a0d > static_cast<double>(n)) a0d = static_cast<double>(n);
-    const int64_t a0 = static_cast<int64_t>(a0d);
-    int64_t checked = 0;
-    // From the mode of a outwards, each way until P(a) falls below tau
-    // (P(a) falls monotonically away from its mode).
-    for (int dir = 0; dir < 2; ++dir) {
-        col.top = col.cut_lo = col.cut_hi = (n - a0) / 2;
-        for (int64_t a = dir == 0 ? a0 : a0 - 1; a >= 0 && a <= n; a += dir == 0 ? 1 : -1) {
-            if ((++checked & 255) == 0 && time_limit_reached(opt)) {
-                stopped = 1;
-                return -INFINITY;
-            }
-            const double lpa = log_binom_density(a, n, pA, pA1);
-            if (!(lpa >= tau)) break;
-            const double x1 = s0(a) + neg_tol;
-            total.add(lpa + col.counted_log_mass(n - a, x1, tau - lpa));
-            const double floor_now = total.value() - 36.0 - logn2;
-            if (floor_now > tau) tau = floor_now;
-        }
+    // Another threshold: tables count when their score is at most it, and
+    // no counted table is known in advance.  A pass with floor tau leaves
+    // out cells below e^tau, at most (n + 1)^2 of them, and its sum L is a
+    // lower bound of the p-value; the pass is kept once L >= tau + 36 +
+    // log (n + 1)^2 (what is left out is below e^-36 of it).  Otherwise the
+    // next floor comes from L, or, when nothing was counted, lies 200 lower,
+    // down to the least probable cell, below which nothing is left out.
+    double obs_score = s0.c + s1.c + (k == 3 ? s2.c : 0.0);
+    neg_tol -= threshold - obs_score;
+    double p_least = prob[0];
+    for (int64_t i = 1; i < k; ++i) p_least = std::fmin(p_least, prob[i]);
+    const double log_least = static_cast<double>(n) * std::log(p_least / ptot);
+    double g = 0.0;
+    for (;;) {
+        const double tau = g - 36.0 - logn2;
+        const double L = small_k_pass(n, k, prob, ord, s0, s1, s2, neg_tol, tau, opt, stopped);
+        if (stopped || L >= g || tau < log_least - 1.0) return L;
+        g = L > -INFINITY ? L : g - 200.0;
     }
-    return total.value();
 }

@@ -83,3 +83,46 @@ test_that("points answered by a shared Fourier run agree with runs of their own"
     log(.Call(Pellandor:::c_run_pellandor, x, p, list(method = "exhaustive", threshold = t))$pval), 0)
   expect_true(all(abs(exp(shared - exact) - 1) <= 1e-3))
 })
+
+test_that("two and three categories at large n plot exact tails (closed forms at any threshold)", {
+  # k = 2: the tail of the statistic is two binomial tails, summed in R in
+  # log space; the points reach far below the double range.
+  n <- 20000
+  p <- c(0.3, 0.7)
+  r <- multinomial_test(c(6300, 13700), p)
+  tl <- Pellandor:::tail_curve(r, 4, c(1, 4000))
+  all_a <- 0:n
+  stat_a <- -2 * power_divergence_score(rbind(all_a, n - all_a), p, 0)
+  log_tail <- function(lp) {
+    m <- max(lp)
+    m + log(sum(exp(lp - m)))
+  }
+  ref <- vapply(tl$statistic, function(v)
+    log_tail(dbinom(all_a[stat_a >= v - 1e-9 * v], n, p[1], log = TRUE)), 0)
+  expect_equal(tl$log_p, ref, tolerance = 1e-9)
+  expect_lt(min(tl$log_p), -1000)
+  # k = 3 at n = 3e4 (the bounded walk needs seconds a point): the observed
+  # point is the test's own p-value, and a point beyond it agrees with a
+  # direct sum, over the first count, of binomial tails of the other two.
+  x <- c(9200, 9000, 11800)
+  p3 <- c(0.3, 0.3, 0.4)
+  r3 <- multinomial_test(x, p3, statistic = "Pearson")
+  obs <- unname(r3$statistic)
+  t3 <- Pellandor:::tail_curve(r3, 3, c(obs, 2 * obs))
+  expect_equal(t3$log_p[1], log(r3$p.value), tolerance = 1e-9)
+  n3 <- sum(x)
+  e3 <- n3 * p3
+  direct <- function(v) {
+    # counts beyond 9 standard deviations carry nothing at this precision
+    parts <- vapply(8300:9700, function(a) {
+      b <- 8300:min(9700, n3 - a)
+      chi <- (a - e3[1])^2 / e3[1] + (b - e3[2])^2 / e3[2] + (n3 - a - b - e3[3])^2 / e3[3]
+      keep <- chi >= v - 1e-9 * v
+      if (!any(keep)) return(-Inf)
+      dbinom(a, n3, p3[1], log = TRUE) +
+        log_tail(dbinom(b[keep], n3 - a, p3[2] / (p3[2] + p3[3]), log = TRUE))
+    }, 0)
+    log_tail(parts[is.finite(parts)])
+  }
+  expect_equal(t3$log_p[3], direct(t3$statistic[3]), tolerance = 1e-6)
+})
