@@ -92,10 +92,11 @@ tail_curve <- function(x, points, range)
 }
 
 # log P(score <= t) at every threshold t (score units).  After Fourier
-# inversion on count windows (distinct probabilities), a run on the middle point of every stretch of
-# unsettled points also answers the others of the stretch whose own error
-# figures reach the run's rel_eps (four rounds); every point left, and every
-# point after an enumeration, gets a run of its own.
+# inversion on count windows (distinct probabilities), a run on the middle
+# point of every stretch of unsettled points also answers the others of the
+# stretch whose own error figures reach the run's rel_eps (four rounds);
+# after an enumeration one run answers all of them.  Every point left gets a
+# run of its own.
 tail_points <- function(eng, threshold)
 {
   m <- length(threshold)
@@ -110,6 +111,29 @@ tail_points <- function(eng, threshold)
   # another threshold blurs (see multinomial_tests()).
   share <- identical(eng$opts$method, "fourier") && isTRUE(as.logical(eng$opts$windows)) &&
     !anyDuplicated(eng$p)
+  # After an enumeration one walk counts every threshold (closed forms for
+  # two or three categories: one each), under the work budget of "auto"
+  # (about a second): thresholds in the bulk of the law can need nearly
+  # every table.  With more than three categories, points it leaves open
+  # are Fourier answers (within rel_eps; shared runs where those apply);
+  # otherwise they run alone.
+  if (identical(eng$opts$method, "exhaustive") && m > 1L) {
+    threads <- if (is.null(eng$opts$n_threads)) 1L else eng$opts$n_threads
+    d <- .Call(c_run_pellandor, eng$x, eng$p,
+               c(list(threshold = threshold[1L], shared_thresholds = threshold[-1L],
+                      work_budget = auto_work_budget * threads), eng$opts))
+    if (identical(d$status, 0L)) log_p[1L] <- value(d)
+    ok <- c(identical(d$status, 0L), d$shared_converged == 1L)
+    log_p[-1L][ok[-1L]] <- pmin(0, d$shared_log_pval[ok[-1L]])
+    left <- which(!ok)
+    if (length(left) && length(eng$x) > 3L) {
+      eng$opts$method <- "fourier"
+      log_p[left] <- tail_points(eng, threshold[left])
+    } else {
+      for (i in left) log_p[i] <- value(run(i))
+    }
+    return(log_p)
+  }
   left <- if (!share) seq_len(m) else shared_rounds(m, function(mid, others) {
     d <- run(mid, others)
     if (!identical(d$status, 0L)) return(integer())

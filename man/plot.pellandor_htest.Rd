@@ -29,13 +29,18 @@ a line of its own when \code{log.p = TRUE} was used.
 }
 \details{
 Every point is computed by the package with the method, options and time
-limit of the test (a run of the native routine with its tail threshold
-moved to \eqn{s}), so it is exact for an enumeration and has the accuracy of
-the series for Fourier inversion.  After Fourier inversion one run serves
-several points: the series of its terms is summed again at each neighbouring
-threshold, and a point whose own error figure reaches \code{rel_eps} takes
-that value (25 points of \eqn{k = 100}, \eqn{n = 10^4} take a few runs instead
-of 25); the other points get runs of their own.  P-values below the double range
+limit of the test (the native routine with its tail threshold moved to
+\eqn{s}), and one run serves several points.  After an enumeration, one walk
+over the tables counts every threshold at once, exactly (with two or three
+categories, each point is a closed form of its own); a threshold in the bulk
+of the law can need nearly every table, so this walk has the work budget of
+\code{method = "auto"} (about a second), and with more than three
+categories the points it leaves open are answered by Fourier inversion,
+within \code{rel_eps}.  After Fourier inversion, the series of one run's
+terms is summed again at each neighbouring threshold, and a point whose own
+error figure reaches \code{rel_eps} takes that value (25 points of
+\eqn{k = 100}, \eqn{n = 10^4} take a few runs instead of 25); the other
+points get runs of their own.  P-values below the double range
 are drawn from their logarithms.  A point whose run does not finish normally
 (for example at the time limit) is left out.  For \code{statistic = "Prob"}
 there is no chi-squared approximation and only the package's tail is drawn.

@@ -11,6 +11,7 @@
 #include "damping.h"
 #include "enum_bounded.h"
 #include "enum_direct.h"
+#include "enum_multi.h"
 #include "enum_multiset.h"
 #include "fast_interval.h"
 #include "poisson_eval.h"
@@ -142,6 +143,30 @@ static double deep_tail_passes(problem& pb, const run_options& opt, double& tota
     }
 }
 
+// Further thresholds ("shared_thresholds") after a bounded enumeration: one
+// more walk counts them all.  A tail that may have lost mass below the range
+// of the scaled sums (or every tail of a walk stopped by the time limit or
+// the budget) is left uncomputed; the caller runs such a threshold alone.
+static void enumerate_shared_thresholds(problem& pb, const run_options& opt)
+{
+    if (!opt.shared || opt.shared->n_thresholds == 0) return;
+    const shared_request& req = *opt.shared;
+    std::vector<double> sums;
+    bool faint = false;
+    if (multi_threshold_enumeration(pb, opt, req.thresholds, req.n_thresholds, 700.0,
+                                    deep_tail_floor, sums, faint) != enum_finished)
+        return;
+    for (int64_t j = 0; j < req.n_thresholds; ++j) {
+        const double s = sums[static_cast<size_t>(j)];
+        if (faint && !(s >= deep_tail_floor)) continue;
+        const size_t i = static_cast<size_t>(req.n_tables + j);
+        req.log_pval[i] = s > 0 ? std::log(s) - 700.0 : -INFINITY;
+        req.pval[i] = s * 9.85967654375977e-305;  // e^-700
+        req.err[i] = 0.0;
+        req.converged[i] = 1;
+    }
+}
+
 // Exact p-value by visiting count tables.
 static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
 {
@@ -176,6 +201,7 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     if (opt.verbose)
         trace_printf(opt.printer, bounded ? "exhaustive (bounds) = %.8e\n" : "exhaustive = %.8e\n",
                      res.pval);
+    if (bounded) enumerate_shared_thresholds(pb, opt);
 }
 
 // Row of a Fourier run that ends before its series: no p-value, no terms;
@@ -486,6 +512,19 @@ static void run_closed_form(const run_input& in, const run_options& opt, run_res
     res.terms = -1;
     res.status = 0;
     if (opt.verbose) trace_printf(opt.printer, "exhaustive (closed form) = %.8e\n", res.pval);
+    // Further thresholds ("shared_thresholds"): each is a closed form of its own.
+    if (!opt.shared) return;
+    const shared_request& req = *opt.shared;
+    for (int64_t j = 0; j < req.n_thresholds; ++j) {
+        const double lj = small_k_log_pvalue(in.n, in.k, in.prob, in.x, opt.lambda, in.lgac, opt,
+                                             stopped, req.thresholds[j]);
+        if (stopped) return;
+        const size_t i = static_cast<size_t>(req.n_tables + j);
+        req.log_pval[i] = lj;
+        req.pval[i] = std::exp(lj);
+        req.err[i] = 0.0;
+        req.converged[i] = 1;
+    }
 }
 
 // An enumeration that stopped on its work budget: no p-value, status 5.
