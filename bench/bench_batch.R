@@ -1,5 +1,5 @@
 # Many tables in one call: multinomial_tests() over whole tables per worker.
-#   Rscript bench/bench_batch.R [--small=10000] [--large=100] [--check=300] [--parts=ABC]
+#   Rscript bench/bench_batch.R [--small=10000] [--large=100] [--check=300] [--parts=ABCDE]
 # A: --small tables of k = 10, n = 200 sharing one probability vector, on 1
 #    and 2 forked workers (target: under 10 s on 2; the data frames must be
 #    identical), and the first --check tables as separate calls
@@ -12,6 +12,9 @@
 #    apart from the time column.
 # D: the tail of plot() at 25 points for k = 100, n = 10^4 (a Fourier
 #    answer): points answered by shared runs against one run per point.
+# E: the tail of plot() at 25 points after an enumeration (k = 6, n = 100;
+#    k = 10, n = 40) and after the closed forms (k = 3, n = 1e5): time, and
+#    for k = 6 the largest relative difference from one exact run per point.
 # Every figure is printed with the load average of the moment: the machine
 # may be shared, and two workers only help when two cores are idle.
 suppressPackageStartupMessages(library(Pellandor))
@@ -24,7 +27,7 @@ arg <- function(name, default) {
 n_small <- arg("small", 10000)
 n_large <- arg("large", 100)
 n_check <- arg("check", 300)
-parts <- sub("^--parts=", "", c(grep("^--parts=", commandArgs(TRUE), value = TRUE), "ABCD")[1])
+parts <- sub("^--parts=", "", c(grep("^--parts=", commandArgs(TRUE), value = TRUE), "ABCDE")[1])
 part <- function(p) grepl(p, parts, fixed = TRUE)
 
 load_avg <- function() {
@@ -117,4 +120,23 @@ if (part("D")) {
   }, 0))
   cat(sprintf("D: %s answered; largest difference of the log tails %.2e; speed-up %.1f\n",
               r$details$choice, max(abs(d1$res - d2$res)), d2$wall / d1$wall))
+}
+
+if (part("E")) {
+  set.seed(5)
+  for (cs in list(list(k = 6, n = 100), list(k = 10, n = 40), list(k = 3, n = 1e5))) {
+    p <- rgamma(cs$k, 5)
+    p <- p / sum(p)
+    x <- as.vector(rmultinom(1, cs$n, p))
+    r <- multinomial_test(x, p, statistic = "Pearson")
+    e <- timed(sprintf("E: plot tail, 25 points, k=%d n=%g (%s)", cs$k, cs$n, r$details$choice),
+               Pellandor:::tail_curve(r, 25, NULL))
+    if (cs$k == 6) {
+      eng <- r$engine
+      alone <- vapply(-e$res$statistic / 2, function(t) log(.Call(Pellandor:::c_run_pellandor,
+        eng$x, eng$p, c(list(threshold = t), eng$opts))$pval), 0)
+      cat(sprintf("E: k=6: largest relative difference from one exact run per point %.2e\n",
+                  max(abs(expm1(e$res$log_p - alone)))))
+    }
+  }
 }
