@@ -112,19 +112,21 @@ tail_points <- function(eng, threshold)
   share <- identical(eng$opts$method, "fourier") && isTRUE(as.logical(eng$opts$windows)) &&
     !anyDuplicated(eng$p)
   # After an enumeration one walk counts every threshold (closed forms for
-  # two or three categories: one each), under the work budget of "auto"
+  # two or three categories: one each; the multiset walk for equal
+  # probabilities), under the work budget of "auto"
   # (about a second): thresholds in the bulk of the law can need nearly
   # every table.  With more than three categories, points it leaves open
   # are Fourier answers (within rel_eps; shared runs where those apply);
   # otherwise they run alone.
-  if (identical(eng$opts$method, "exhaustive") && m > 1L) {
+  if (identical(eng$opts$method, "exhaustive")) {
+    # The observed table's own run (the one the test made, exact paths for
+    # equal probabilities included) carries every point.
     threads <- if (is.null(eng$opts$n_threads)) 1L else eng$opts$n_threads
     d <- .Call(c_run_pellandor, eng$x, eng$p,
-               c(list(threshold = threshold[1L], shared_thresholds = threshold[-1L],
-                      work_budget = auto_work_budget * threads), eng$opts))
-    if (identical(d$status, 0L)) log_p[1L] <- value(d)
-    ok <- c(identical(d$status, 0L), d$shared_converged == 1L)
-    log_p[-1L][ok[-1L]] <- pmin(0, d$shared_log_pval[ok[-1L]])
+               c(list(shared_thresholds = threshold, work_budget = auto_work_budget * threads),
+                 eng$opts))
+    ok <- d$shared_converged == 1L
+    log_p[ok] <- pmin(0, d$shared_log_pval[ok])
     left <- which(!ok)
     if (length(left) && length(eng$x) > 3L) {
       eng$opts$method <- "fourier"

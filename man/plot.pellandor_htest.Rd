@@ -31,8 +31,9 @@ a line of its own when \code{log.p = TRUE} was used.
 Every point is computed by the package with the method, options and time
 limit of the test (the native routine with its tail threshold moved to
 \eqn{s}), and one run serves several points.  After an enumeration, one walk
-over the tables counts every threshold at once, exactly (with two or three
-categories, each point is a closed form of its own); a threshold in the bulk
+over the tables (over the multisets of counts, for equal probabilities)
+counts every threshold at once, exactly (with two or three categories, each
+point is a closed form of its own); a threshold in the bulk
 of the law can need nearly every table, so this walk has the work budget of
 \code{method = "auto"} (about a second), and with more than three
 categories the points it leaves open are answered by Fourier inversion,

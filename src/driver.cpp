@@ -564,6 +564,24 @@ static bool run_multiset(const run_input& in, const run_options& opt, run_result
     res.converged = 1;
     res.status = 0;
     if (opt.verbose) trace_printf(opt.printer, "exhaustive (multisets) = %.8e\n", res.pval);
+    // Further thresholds ("shared_thresholds"): one more walk, with the same
+    // budget, counts them all; what it cannot settle stays uncomputed.
+    if (opt.shared && opt.shared->n_thresholds > 0) {
+        const shared_request& req = *opt.shared;
+        std::vector<double> log_tail;
+        std::vector<int> exact;
+        if (multiset_multi_threshold(in.n, in.k, in.x, opt.lambda, in.lgac, opt, budget,
+                                     req.thresholds, req.n_thresholds, log_tail, exact) == 0) {
+            for (int64_t j = 0; j < req.n_thresholds; ++j) {
+                if (!exact[static_cast<size_t>(j)]) continue;
+                const size_t i = static_cast<size_t>(req.n_tables + j);
+                req.log_pval[i] = log_tail[static_cast<size_t>(j)];
+                req.pval[i] = std::exp(log_tail[static_cast<size_t>(j)]);
+                req.err[i] = 0.0;
+                req.converged[i] = 1;
+            }
+        }
+    }
     return true;
 }
 

@@ -101,6 +101,87 @@ struct multiset_walk {
     }
 };
 
+// Every multiset whose summed score is at most the largest threshold (plus
+// the tie margin), each added to the bucket of the most extreme threshold
+// that counts it: the tail at threshold j is then the sum of the buckets
+// from j on, sums of positive terms only.
+struct multiset_multi_walk {
+    int64_t n, k;
+    const std::vector<double>& f;
+    const std::vector<double>& bars;  // thresholds plus tie margin, decreasing
+    double tol;
+    const double* lgac;
+    const run_options& opt;
+    double budget;
+    double shift;
+    double work = 0.0;
+    int status = 0;
+    bool faint = false;  // some term fell below the quad range
+    std::vector<quad> bucket;
+
+    multiset_multi_walk(int64_t n_, int64_t k_, const std::vector<double>& f_,
+                        const std::vector<double>& bars_, double tol_, const double* lgac_,
+                        const run_options& opt_, double budget_, double shift_)
+        : n(n_), k(k_), f(f_), bars(bars_), tol(tol_), lgac(lgac_), opt(opt_), budget(budget_),
+          shift(shift_), bucket(bars_.size(), 0)
+    {
+    }
+
+    double lower(int64_t j, int64_t r, int64_t cap) const
+    {
+        const int64_t full = cap > 0 ? std::min(j, r / cap) : 0;
+        const int64_t rest = r - full * cap;
+        return static_cast<double>(full) * f[cap] + (full < j ? f[rest] : 0.0) +
+               static_cast<double>(j - full - (full < j ? 1 : 0)) * f[0];
+    }
+
+    bool spend()
+    {
+        work += 1.0;
+        if (budget > 0 && work > budget) {
+            status = 5;
+            return false;
+        }
+        if ((static_cast<int64_t>(work) & 4095) == 0 && time_limit_reached(opt)) {
+            status = 1;
+            return false;
+        }
+        return true;
+    }
+
+    void leaf(double s, double lw)
+    {
+        // the last threshold (most extreme) whose bar is at least s
+        const auto it = std::partition_point(bars.begin(), bars.end(), [s](double b) { return s <= b; });
+        if (it == bars.begin()) return;
+        const double e = lw - shift;
+        if (e < -11000.0) faint = true;
+        bucket[static_cast<size_t>(it - bars.begin()) - 1] += expq_wrapper(static_cast<quad>(e));
+    }
+
+    void walk(int64_t d, int64_t r, int64_t cap, double s, double lw, int64_t prev, int64_t run)
+    {
+        const int64_t j = k - d;
+        if (j == 1) {
+            if (!spend()) return;
+            leaf(s + f[r], lw - lgac[r] - (r == prev ? std::log(static_cast<double>(run + 1)) : 0.0));
+            return;
+        }
+        const int64_t hi = std::min(cap, r);
+        const int64_t lo = (r + j - 1) / j;
+        for (int64_t v = hi; v >= lo; --v) {
+            if (!spend()) return;
+            const double s2 = s + f[v];
+            const int64_t r2 = r - v, j2 = j - 1;
+            if (s2 + lower(j2, r2, v) > bars[0] + tol) break;
+            const int64_t run2 = v == prev ? run + 1 : 1;
+            const double lw2 = lw - lgac[v] - (run2 > 1 ? std::log(static_cast<double>(run2)) : 0.0);
+            walk(d + 1, r2, v, s2, lw2, v, run2);
+            if (status) return;
+        }
+    }
+};
+
 }  // namespace
 
 bool multiset_applies(int64_t k, const double* prob)
@@ -184,4 +265,50 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     }
     out.status = rest.status == 1 ? 1 : 5;
     return out;
+}
+
+int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lambda,
+                             const double* lgac, const run_options& opt, double budget,
+                             const double* thresholds, int64_t m, std::vector<double>& log_tail,
+                             std::vector<int>& exact, double* work)
+{
+    log_tail.assign(static_cast<size_t>(m), -INFINITY);
+    exact.assign(static_cast<size_t>(m), 0);
+    if (work) *work = 0.0;
+    if (m == 0) return 0;
+    const double lp = -std::log(static_cast<double>(k));
+    std::vector<double> f(static_cast<size_t>(n + 2));
+    double top = 0.0;
+    for (int64_t i = 0; i <= n; ++i) {
+        f[i] = cell_score(n, lp, i, lambda, lgac);
+        if (f[i] > top) top = f[i];
+    }
+    f[n + 1] = f[n];
+    // The tie margin of the observed table's walk.
+    double obs_abs = 0.0;
+    for (int64_t i = 0; i < k; ++i) obs_abs += std::fabs(f[x[i]]);
+    const double tol = score_tolerance_of(k, 2.0 * static_cast<double>(k) * top + 2.0 * obs_abs);
+    std::vector<int64_t> order(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) order[static_cast<size_t>(j)] = j;
+    std::stable_sort(order.begin(), order.end(), [thresholds](int64_t a, int64_t b) {
+        return thresholds[a] > thresholds[b];
+    });
+    std::vector<double> bars(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) bars[static_cast<size_t>(j)] = thresholds[order[static_cast<size_t>(j)]] + tol;
+    const double lw0 = lgac[n] + static_cast<double>(n) * lp + lgac[k];
+    // Terms are the multisets' masses themselves (at most 1): quad precision
+    // holds them down to about e^-11350.
+    multiset_multi_walk w(n, k, f, bars, tol, lgac, opt, budget, 0.0);
+    w.walk(0, n, n, 0.0, lw0, -1, 0);
+    if (work) *work = w.work;
+    if (w.status) return w.status;
+    quad tail = 0;
+    for (int64_t j = m - 1; j >= 0; --j) {
+        tail += w.bucket[static_cast<size_t>(j)];
+        const size_t at = static_cast<size_t>(order[static_cast<size_t>(j)]);
+        const double lt = tail > 0 ? static_cast<double>(logq_wrapper(tail)) : -INFINITY;
+        log_tail[at] = lt;
+        exact[at] = !w.faint || lt > -10000.0;
+    }
+    return 0;
 }

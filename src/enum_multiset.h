@@ -16,6 +16,7 @@
 #define PELLANDOR_ENUM_MULTISET_H
 
 #include <cstdint>
+#include <vector>
 
 #include "options.h"
 
@@ -46,5 +47,17 @@ double multiset_count(int64_t n, int64_t k);
 // ones the rest.
 multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, double lambda,
                                      const double* lgac, const run_options& opt, double budget);
+
+// Tails at several thresholds (score units, as the run option "threshold")
+// from one walk: log_tail[j] is the natural log of the probability of the
+// tables whose summed score is at most thresholds[j] plus the tie margin of
+// the table x; exact[j] is 0 where terms may have been lost below quad
+// precision's range (far below 1e-4000).  Returns 0, or the status (1 time
+// limit or interrupt, 5 budget spent) that ended the walk; the walk visits
+// every multiset counted for the least extreme threshold.
+int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lambda,
+                             const double* lgac, const run_options& opt, double budget,
+                             const double* thresholds, int64_t m, std::vector<double>& log_tail,
+                             std::vector<int>& exact, double* work = nullptr);
 
 #endif

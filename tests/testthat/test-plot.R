@@ -129,9 +129,12 @@ test_that("two and three categories at large n plot exact tails (closed forms at
 
 test_that("one enumeration walk counts many thresholds, ties included", {
   run <- Pellandor:::c_run_pellandor
+  # closed_forms: the closed forms for k = 3 and the multiset walk for equal
+  # probabilities count the thresholds; without it, the bounded walk
   cases <- list(list(p = rep(0.25, 4), n = 16, lambda = 1),       # Pearson lattice
                 list(p = rep(1 / 6, 6), n = 11, lambda = NA),     # probability ties
-                list(p = c(0.3, 0.1, 0.2, 0.15, 0.25), n = 14, lambda = 0))
+                list(p = c(0.3, 0.1, 0.2, 0.15, 0.25), n = 14, lambda = 0),
+                list(p = c(0.5, 0.2, 0.3), n = 25, lambda = 2 / 3))
   for (cs in cases) {
     k <- length(cs$p)
     y <- all_count_tables(cs$n, k)
@@ -140,15 +143,17 @@ test_that("one enumeration walk counts many thresholds, ties included", {
     # every table on both sides
     th <- c(sample(unique(score), 6), max(score) + 1, min(score) - 1, median(score) + 1e-3)
     x <- y[, 1]
-    d <- .Call(run, x, cs$p, list(method = "exhaustive", lambda = cs$lambda,
-                                  shared_thresholds = th))
-    expect_true(all(d$shared_converged == 1L))
     lp <- multinomial_log_prob(y, cs$p)
     ref <- vapply(th, function(t) {
       keep <- score <= t + 1e-9 * max(1, abs(t))
       if (!any(keep)) return(0)
       sum(exp(lp[keep]))
     }, 0)
-    expect_equal(d$shared_pval, ref, tolerance = 1e-10, info = paste(k, cs$lambda))
+    for (cf in c(FALSE, TRUE)) {
+      d <- .Call(run, x, cs$p, list(method = "exhaustive", lambda = cs$lambda,
+                                    shared_thresholds = th, closed_forms = cf))
+      expect_true(all(d$shared_converged == 1L))
+      expect_equal(d$shared_pval, ref, tolerance = 1e-10, info = paste(k, cs$lambda, cf))
+    }
   }
 })
