@@ -8,6 +8,7 @@
 #include "enum_bounded.h"
 #include "enum_bounds.h"
 #include "enum_direct.h"
+#include "enum_multi.h"
 #include "test_support.h"
 
 namespace {
@@ -161,6 +162,40 @@ TEST_CASE("bounded and direct enumeration match a brute-force walk", "[enum]")
             CHECK(close_rel(direct(pb, threads), want));
         }
     }
+}
+
+TEST_CASE("one walk counts several thresholds as separate walks would", "[enum]")
+{
+    for (const enum_case& ec : cases()) {
+        test_problem tp(ec.x, ec.p, ec.lambda);
+        const problem& pb = tp.pb;
+        // the observed score (ties), points between, and beyond every table
+        const std::vector<double> th = {pb.s_obs + 0.7, pb.s_obs, pb.s_obs - 1e6, pb.s_obs - 0.3,
+                                        pb.s_obs + 1e6, pb.s_obs - 2.5};
+        run_options o = opts(1);
+        std::vector<double> sums;
+        bool faint = true;
+        REQUIRE(multi_threshold_enumeration(pb, o, th.data(), static_cast<int64_t>(th.size()), 700.0,
+                                            1e-200, sums, faint) == enum_finished);
+        REQUIRE(sums.size() == th.size());
+        for (size_t j = 0; j < th.size(); ++j) {
+            problem q = pb;
+            set_threshold(q, th[j]);
+            const double want = brute_force(q);
+            INFO("x[0] = " << ec.x[0] << ", k = " << pb.k << ", lambda = " << ec.lambda
+                           << ", threshold " << j << ", brute force = " << want);
+            CHECK(close_rel(sums[j] * e_minus_700, want));
+        }
+    }
+    // a work budget smaller than the walk ends it, and says so
+    test_problem tp({3, 7, 9, 1, 4, 6}, {0.1, 0.2, 0.3, 0.05, 0.25, 0.1}, 1.0);
+    run_options o = opts(1);
+    o.work_budget = bound_build_work(tp.pb.n, tp.pb.k) + 100.0;
+    const double th = tp.pb.s_obs;
+    std::vector<double> sums;
+    bool faint = false;
+    CHECK(multi_threshold_enumeration(tp.pb, o, &th, 1, 700.0, 1e-200, sums, faint) ==
+          enum_stopped_by_budget);
 }
 
 TEST_CASE("concave mode is taken for power-divergence rows, with and without conditional tables",
