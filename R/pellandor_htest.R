@@ -107,20 +107,14 @@ tail_points <- function(eng, threshold)
             if (length(others)) list(shared_thresholds = threshold[others]), eng$opts))
   value <- function(d)
     if (identical(d$status, 0L)) log_p_value_of(d, min(1, max(0, d$pval))) else NA_real_
-  # Not with equal probabilities, whose heavy atoms a series summed for
-  # another threshold blurs (see multinomial_tests()).
-  share <- identical(eng$opts$method, "fourier") && isTRUE(as.logical(eng$opts$windows)) &&
-    !anyDuplicated(eng$p)
   # After an enumeration one walk counts every threshold (closed forms for
   # two or three categories: one each; the multiset walk for equal
-  # probabilities), under the work budget of "auto"
-  # (about a second): thresholds in the bulk of the law can need nearly
-  # every table.  With more than three categories, points it leaves open
-  # are Fourier answers (within rel_eps; shared runs where those apply);
-  # otherwise they run alone.
+  # probabilities), under the work budget of "auto" (about a second):
+  # thresholds in the bulk of the law can need nearly every table.  The
+  # observed table's own run (the one the test made) carries them.  With
+  # more than three categories, points it leaves open are Fourier answers
+  # (within rel_eps; shared runs where those apply); otherwise they run alone.
   if (identical(eng$opts$method, "exhaustive")) {
-    # The observed table's own run (the one the test made, exact paths for
-    # equal probabilities included) carries every point.
     threads <- if (is.null(eng$opts$n_threads)) 1L else eng$opts$n_threads
     d <- .Call(c_run_pellandor, eng$x, eng$p,
                c(list(shared_thresholds = threshold, work_budget = auto_work_budget * threads),
@@ -136,6 +130,10 @@ tail_points <- function(eng, threshold)
     }
     return(log_p)
   }
+  # Not with equal probabilities, whose heavy atoms a series summed for
+  # another threshold blurs (see multinomial_tests()).
+  share <- identical(eng$opts$method, "fourier") && isTRUE(as.logical(eng$opts$windows)) &&
+    !anyDuplicated(eng$p)
   left <- if (!share) seq_len(m) else shared_rounds(m, function(mid, others) {
     d <- run(mid, others)
     if (!identical(d$status, 0L)) return(integer())
