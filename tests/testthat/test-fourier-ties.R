@@ -99,3 +99,46 @@ test_that("multinomial_test() warns with the error figure when the series cannot
   expect_true(is.na(d$err_rel_total_est))
   expect_identical(d$tie_kernel, 0L)
 })
+
+test_that("equal probabilities: the weight the series smears near the threshold joins the figure", {
+  # The law is made of heavy atoms (a table and its rearrangements); those
+  # within a few W/L of the threshold get a weight the oscillation figure
+  # does not see.  Without near_atoms the first run reports convergence
+  # while 3.5e-3 off.
+  x <- c(28, 27, 24, 20, 22, 29)
+  p <- rep(1 / 6, 6)
+  exact <- run_pellandor(x, p, lambda = 0, method = "exhaustive")$pval
+  plain <- run_pellandor(x, p, lambda = 0, method = "fourier", lattice_ties = TRUE,
+                         honest_error = TRUE, windows = TRUE)
+  expect_identical(plain$converged, 1L)
+  expect_gt(abs(plain$pval / exact - 1), 2e-3)
+  expect_true(is.na(plain$near_atom_err))
+  w <- expect_warning(r <- multinomial_test(x, p, method = "fourier"), "did not converge")
+  expect_identical(r$details$converged, 0L)
+  expect_gte(r$details$near_atom_err, abs(plain$pval / exact - 1) / 2)
+  expect_gte(r$details$err_rel_total_est, abs(r$details$pval / exact - 1))
+  # Unequal probabilities and a sum over one lattice period have no atoms
+  # to weigh.
+  expect_true(is.na(multinomial_test(x, nz(c(1.1, 0.9, 1.3, 0.7, 1.05, 0.95)),
+                                     method = "fourier")$details$near_atom_err))
+})
+
+test_that("forced Fourier with equal probabilities converges only within rel_eps", {
+  # Tables of k = 5-8, n = 40-150 where the near-threshold atoms matter,
+  # the four statistics; converged must mean within rel_eps, and the figure
+  # must cover the error.
+  cases <- list(list(c(9, 13, 6, 12), 0), list(c(5, 11, 8, 10, 6), NA),
+                list(c(18, 9, 14, 10, 9), 2 / 3), list(c(13, 16, 6, 10, 15), 1),
+                list(c(30, 21, 17, 22, 26, 34), 0), list(c(12, 5, 9, 6, 11, 8, 9), NA),
+                list(c(8, 18, 16, 12, 13, 19, 14, 10), 2 / 3))
+  for (cs in cases) {
+    x <- cs[[1]]
+    p <- rep(1 / length(x), length(x))
+    info <- paste(c(x, cs[[2]]), collapse = " ")
+    exact <- run_pellandor(x, p, lambda = cs[[2]], method = "exhaustive")$pval
+    d <- suppressWarnings(multinomial_test(x, p, lambda = cs[[2]], method = "fourier"))$details
+    err <- abs(d$pval / exact - 1)
+    expect_gte(d$err_rel_total_est, err, label = info)
+    if (d$converged == 1L) expect_lte(err, 1e-3, label = info)
+  }
+})
