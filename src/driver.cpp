@@ -211,7 +211,7 @@ static void add_near_atom_error(const problem& pb, const run_options& opt, const
     if (!opt.near_atoms || res.status != 0 || !(res.terms > 0)) return;
     const quad p = std::isfinite(res.log_pval) ? expq(static_cast<quad>(res.log_pval))
                                                : static_cast<quad>(res.pval);
-    const double e = near_atom_error(pb, opt, ties, res.terms, p, 6.0, 200000);
+    const double e = near_atom_error(pb, opt, ties, res.terms, p, 6.0, 400000);
     if (is_na_real(e)) return;
     res.near_atom_err = e;
     if (!is_na_real(res.err_rel_total_est)) res.err_rel_total_est += e;

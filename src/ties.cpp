@@ -389,7 +389,7 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
     if (!(L > 0) || !(p > 0) || !(pb.W > 0)) return std::numeric_limits<double>::infinity();
     const int64_t n = pb.n, k = pb.k;
     const double unit = pb.W / static_cast<double>(L);
-    const double band = band_widths * unit;
+    double band = band_widths * unit;
     partial_kernel K;
     K.gamma = pb.gamma;
     K.T = pb.T;
@@ -427,23 +427,37 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
     std::vector<atom> atoms;
     const size_t kMaxAtoms = 2000000;
     bool too_many = false;
-    const quad found = multiset_mass(
-        pb, f, pb.s_obs, band, budget, [&](double score, quad mass, const std::vector<int64_t>& y) {
-            if (too_many) return;
-            if (atoms.size() >= kMaxAtoms) {
-                too_many = true;
-                return;
-            }
-            double d = score - pb.s_obs;
-            double want = d < 0 ? 1.0 : 0.0;
-            if (std::fabs(d) <= tie_tol) {
-                d = 0.0;
-                want = 1.0;
-                if (midpoint && (plan.tied_mass >= 0 || (observed_is_threshold && y == obs))) want = 0.5;
-            }
-            atoms.push_back(atom{d, mass, want});
-        });
-    if (found < 0 || too_many) return na_real();
+    auto search = [&](double width, int64_t nodes) {
+        atoms.clear();
+        too_many = false;
+        const quad found = multiset_mass(
+            pb, f, pb.s_obs, width, nodes, [&](double score, quad mass, const std::vector<int64_t>& y) {
+                if (too_many) return;
+                if (atoms.size() >= kMaxAtoms) {
+                    too_many = true;
+                    return;
+                }
+                double d = score - pb.s_obs;
+                double want = d < 0 ? 1.0 : 0.0;
+                if (std::fabs(d) <= tie_tol) {
+                    d = 0.0;
+                    want = 1.0;
+                    if (midpoint && (plan.tied_mass >= 0 || (observed_is_threshold && y == obs)))
+                        want = 0.5;
+                }
+                atoms.push_back(atom{d, mass, want});
+            });
+        return found >= 0 && !too_many;
+    };
+    // Half the budget for the whole band; should the atoms there be too
+    // many, the other half for the nearest 1.5 W/L, where the weights are
+    // the furthest off.
+    double widths = band_widths;
+    if (!search(band, budget / 2)) {
+        widths = std::fmin(1.5, band_widths);
+        if (!search(widths * unit, budget / 2)) return na_real();
+    }
+    band = widths * unit;
 
     // The signed weight error of every atom: summed exactly with few atoms;
     // with many, from the kernel tabulated on a grid over the band (the
@@ -475,11 +489,13 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
     // sum over a band can be far below the sum of sizes (which is no use
     // once the law is nearly continuous) and depends on where the band ends.
     quad worst = 0;
-    for (double c = 1.0; c <= band_widths; c += 1.0) {
+    for (double c = 1.0;; c += 1.0) {
+        const double cw = std::fmin(c, widths);
         quad net = 0;
         for (size_t i = 0; i < atoms.size(); ++i)
-            if (std::fabs(atoms[i].d) <= c * unit) net += atoms[i].mass * static_cast<quad>(e[i]);
+            if (std::fabs(atoms[i].d) <= cw * unit) net += atoms[i].mass * static_cast<quad>(e[i]);
         if (fabsq(net) > worst) worst = fabsq(net);
+        if (cw >= widths) break;
     }
     return static_cast<double>((worst + margin) / p);
 }

@@ -78,10 +78,11 @@ quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget);
 // moves slowly with L, so the oscillation of its partial sums need not show
 // the error (k = 6, n = 150, LLR: 3.5e-3 off with a figure of 8.5e-4).  This
 // finds the multisets of counts within band_widths * W / L of the threshold
-// (by the search above, at most `budget` nodes), weighs each by the error of
+// (by the search above with half of `budget` nodes; when they are too many,
+// those within 1.5 W / L with the other half), weighs each by the error of
 // the weight the first L terms give it (the kernel of the terms evaluated
 // exactly, tie kernel included), and returns the largest |net error| of the
-// atoms within c W / L, c = 1, 2, ..., band_widths, relative to the p-value
+// atoms within c W / L, c = 1, 2, ... up to the band searched, relative to the p-value
 // p.  NA when the probabilities are not all equal, when the plan is the
 // lattice period (exact up to aliasing), or when the search exceeds its
 // budget (the atoms near the threshold are then many and light).
