@@ -329,7 +329,10 @@ if ("--long-refs" %in% args) {
 rows <- grid_rows()
 rows <- rows[seq_len(nrow(rows)) %% workers == (worker - 1L) %% workers, ]
 out <- file.path(out_dir, sprintf("rows_%d.csv", worker))
-done <- if (file.exists(out)) read.csv(out)$id else integer()
+# Rows already in any rows_*.csv of --out are skipped (so a partial re-run
+# can keep the rows a change does not touch in a file of their own).
+done <- unlist(lapply(list.files(out_dir, pattern = "^rows_.*\\.csv$", full.names = TRUE),
+                      function(f) read.csv(f)$id))
 refs <- read_references()
 for (i in seq_len(nrow(rows))) {
   r <- rows[i, ]

@@ -124,21 +124,24 @@ test_that("equal probabilities: the weight the series smears near the threshold 
 })
 
 test_that("forced Fourier with equal probabilities converges only within rel_eps", {
-  # Tables of k = 5-8, n = 40-150 where the near-threshold atoms matter,
-  # the four statistics; converged must mean within rel_eps, and the figure
-  # must cover the error.
-  cases <- list(list(c(9, 13, 6, 12), 0), list(c(5, 11, 8, 10, 6), NA),
-                list(c(18, 9, 14, 10, 9), 2 / 3), list(c(13, 16, 6, 10, 15), 1),
-                list(c(30, 21, 17, 22, 26, 34), 0), list(c(12, 5, 9, 6, 11, 8, 9), NA),
-                list(c(8, 18, 16, 12, 13, 19, 14, 10), 2 / 3))
+  # Tables (k = 6-8, n = 60-150, three statistics) that the oscillation
+  # figure alone reported converged while 1.2-3.2e-3 off; the fifth needs
+  # the narrow band (the atoms within 6 W/L are too many to search).
+  cases <- list(list(c(21, 24, 17, 10, 13, 15), NA), list(c(13, 13, 13, 22, 16, 16, 7), 0),
+                list(c(13, 1, 28, 1, 28, 1, 28), NA), list(c(7, 10, 6, 6, 5, 14, 8, 4), 2 / 3),
+                list(c(25, 27, 26, 26, 25, 21), 2 / 3))
   for (cs in cases) {
     x <- cs[[1]]
     p <- rep(1 / length(x), length(x))
     info <- paste(c(x, cs[[2]]), collapse = " ")
     exact <- run_pellandor(x, p, lambda = cs[[2]], method = "exhaustive")$pval
+    plain <- run_pellandor(x, p, lambda = cs[[2]], method = "fourier", lattice_ties = TRUE,
+                           honest_error = TRUE, windows = TRUE)
+    expect_identical(plain$converged, 1L, info = info)
+    expect_gt(abs(plain$pval / exact - 1), 1e-3, label = info)
     d <- suppressWarnings(multinomial_test(x, p, lambda = cs[[2]], method = "fourier"))$details
     err <- abs(d$pval / exact - 1)
     expect_gte(d$err_rel_total_est, err, label = info)
-    if (d$converged == 1L) expect_lte(err, 1e-3, label = info)
+    expect_identical(d$converged, 0L, info = info)
   }
 })
