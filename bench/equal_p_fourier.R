@@ -8,11 +8,8 @@
 #   Rscript bench/equal_p_fourier.R [--out=FILE.csv] [--refs=FILE.csv] [--ks=5,6,7,8]
 #                                   [--ns=20,40,60,100,150]
 suppressPackageStartupMessages(library(Pellandor))
-args <- commandArgs(trailingOnly = TRUE)
-arg <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1]) else default
-}
+source(file.path("bench", "bench_problems.R"))
+arg <- opt_value
 out <- arg("out", "")
 ref_file <- arg("refs", "bench/equal_p_references.csv")
 refs <- if (file.exists(ref_file)) read.csv(ref_file, colClasses = c(key = "character")) else
