@@ -245,8 +245,7 @@ These options of the native routine may be passed through \code{\dots}:
     showing it.  This finds them (a search over multisets of counts, at
     most 2e5 nodes for those within 6 \eqn{W/L}, and should they be too
     many, 2e5 more for those within 1.5 \eqn{W/L}), weighs each by the error of the weight the series
-    gave it, and adds the largest net error over bands of 1 to 6
-    \eqn{W/L} (or 1 and 1.5) about the threshold, relative to the p-value, to
+    gave it, and adds their net error, relative to the p-value, to
     \code{err_rel_total_est} (reported alone as
     \code{details$near_atom_err}); a run whose figure then exceeds
     \code{rel_eps} is not converged.  The figure is an estimate, not a

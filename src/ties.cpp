@@ -484,18 +484,11 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
             margin += atoms[i].mass * static_cast<quad>(0.5 * step * slope);
         }
     }
-    // The net error of the atoms within c W/L of the threshold, largest over
-    // c: an atom's error alternates in sign with its distance, so the net
-    // sum over a band can be far below the sum of sizes (which is no use
-    // once the law is nearly continuous) and depends on where the band ends.
-    quad worst = 0;
-    for (double c = 1.0;; c += 1.0) {
-        const double cw = std::fmin(c, widths);
-        quad net = 0;
-        for (size_t i = 0; i < atoms.size(); ++i)
-            if (std::fabs(atoms[i].d) <= cw * unit) net += atoms[i].mass * static_cast<quad>(e[i]);
-        if (fabsq(net) > worst) worst = fabsq(net);
-        if (cw >= widths) break;
-    }
+    // The net error of the atoms in the band: an atom's error alternates in
+    // sign with its distance, so the net sum can be far below the sum of
+    // sizes (which is no use once the law is nearly continuous).
+    quad net = 0;
+    for (size_t i = 0; i < atoms.size(); ++i) net += atoms[i].mass * static_cast<quad>(e[i]);
+    const quad worst = fabsq(net);
     return static_cast<double>((worst + margin) / p);
 }
