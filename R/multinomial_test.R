@@ -469,7 +469,7 @@ check_flag <- function(v, name, call)
 
 # Options the wrapper sets itself; passing them through ... as well would be
 # ambiguous (the native routine reads the first of duplicate names).
-fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE)
+fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE, near_atoms = TRUE)
 
 reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "max_time",
                       "verbose", "stat")

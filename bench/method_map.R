@@ -7,6 +7,7 @@
 #
 #   Rscript bench/method_map.R [--out=bench/method_map] [--worker=1] [--workers=1]
 #                              [--ref-work=1.5e8] [--stop-at=HH:MM] [--summary]
+#   Rscript bench/method_map.R --long-refs [--ref-work=1e9] [--stop-at=HH:MM]
 #
 # --ref-work: work budget of the reference enumeration (about 60 ns a unit on
 # a loaded two-core machine, so 1.5e8 is about 10 s); rows whose reference
@@ -20,6 +21,11 @@
 # references*.csv (keyed by row id) and reused: a change of the default call
 # only needs its rows_*.csv deleted and the map run again.
 # --summary prints the summary of every CSV in --out and exits.
+# --long-refs retries the references that ran out of a smaller budget with
+# --ref-work (default 1e9, about a minute), smallest n first within each
+# family (k, statistic, p, table); a family whose row ran out of this budget
+# skips its larger n (the walk's work grows with n).  Found and failed rows go
+# to references_long.csv, which takes precedence over the shorter runs.
 suppressPackageStartupMessages(library(Pellandor))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -32,6 +38,12 @@ worker <- as.integer(arg("worker", "1"))
 workers <- as.integer(arg("workers", "1"))
 ref_work <- as.numeric(arg("ref-work", "1.5e8"))
 stop_at <- arg("stop-at", "")
+# The next time the clock shows --stop-at (UTC), also past midnight.
+stop_time <- if (nzchar(stop_at)) {
+  t <- as.POSIXct(paste(format(Sys.time(), "%Y-%m-%d", tz = "UTC"), stop_at), tz = "UTC")
+  if (t <= Sys.time()) t + 86400 else t
+}
+time_up <- function() !is.null(stop_time) && Sys.time() >= stop_time
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 grid_rows <- function() {
@@ -83,6 +95,8 @@ read_references <- function() {
   files <- list.files(out_dir, pattern = "^references.*\\.csv$", full.names = TRUE)
   if (!length(files)) return(NULL)
   d <- do.call(rbind, lapply(files, read.csv))
+  # A found reference first, then the run with the largest budget.
+  d <- d[order(d$ref_how != "bounded enumeration", -d$ref_work), ]
   d[!duplicated(d$id), ]
 }
 
@@ -188,6 +202,18 @@ summarise <- function() {
   files <- list.files(out_dir, pattern = "^rows_.*\\.csv$", full.names = TRUE)
   if (!length(files)) { cat("no rows yet\n"); return(invisible()) }
   d <- do.call(rbind, lapply(files, read.csv))
+  # References found after the rows ran (--long-refs) fill their gaps.
+  refs <- read_references()
+  if (!is.null(refs)) {
+    i <- match(d$id, refs$id)
+    late <- !is.finite(d$ref_pval) & !is.na(i) & refs$ref_how[i] == "bounded enumeration"
+    late[is.na(late)] <- FALSE
+    d$ref_pval[late] <- refs$ref_pval[i[late]]
+    d$ref_how[late] <- "bounded enumeration (long budget)"
+    d$rel_err[late] <- ifelse(d$ref_pval[late] == 0 & d$pval[late] == 0, 0,
+                              abs(d$pval[late] - d$ref_pval[late]) /
+                                pmax(d$ref_pval[late], .Machine$double.xmin))
+  }
   total <- nrow(grid_rows())
   cat(sprintf("rows done: %d of %d (uniform random subsample); load average during the runs: median %.1f, max %.1f\n",
               nrow(d), total, median(d$load1, na.rm = TRUE), max(d$load1, na.rm = TRUE)))
@@ -259,15 +285,59 @@ if ("--summary" %in% args) {
   quit(save = "no")
 }
 
+if ("--long-refs" %in% args) {
+  ref_work <- as.numeric(arg("ref-work", "1e9"))
+  refs <- read_references()
+  todo <- refs[refs$ref_how == "over budget" & refs$ref_work < ref_work, ]
+  # Families (k, statistic, p, table) in the order of their promise: the
+  # row next to the largest n a shorter run settled, whose time was the
+  # nearest to that budget, first; families with none settled last.
+  fam_of <- function(d) paste(d$k, d$stat, d$pk, d$tab)
+  found <- refs[refs$ref_how == "bounded enumeration", ]
+  last_time <- tapply(found$ref_time_s, fam_of(found), function(v) max(v, na.rm = TRUE))
+  todo$promise <- suppressWarnings(as.numeric(last_time[fam_of(todo)]))
+  todo$promise[!is.finite(todo$promise)] <- -1
+  todo <- todo[order(-todo$promise, fam_of(todo), todo$n), ]
+  rows <- grid_rows()
+  failed <- unique(fam_of(refs[refs$ref_how == "over budget" & refs$ref_work >= ref_work, ]))
+  out <- file.path(out_dir, "references_long.csv")
+  for (i in seq_len(nrow(todo))) {
+    if (time_up()) break
+    r <- rows[rows$id == todo$id[i], ]
+    fam <- fam_of(r)
+    if (fam %in% failed) next
+    p <- make_p_of(r)
+    x <- make_x(r$n, p, r$tab, r$id)
+    x[length(x)] <- r$n - sum(x[-length(x)])
+    t1 <- proc.time()[["elapsed"]]
+    rr <- tryCatch(.Call(Pellandor:::c_run_pellandor, as.numeric(x), p,
+                         list(method = "exhaustive", lambda = unname(lambda_of[r$stat]),
+                              work_budget = ref_work, closed_forms = FALSE)),
+                   error = function(e) NULL)
+    if (is.null(rr) || !(rr$status %in% c(0L, 5L))) next
+    ok <- identical(rr$status, 0L)
+    if (!ok) failed <- c(failed, fam)
+    ref <- data.frame(ref_pval = if (ok) rr$pval else NA,
+                      ref_how = if (ok) "bounded enumeration" else "over budget",
+                      ref_time_s = proc.time()[["elapsed"]] - t1)
+    write.table(cbind(r[c("id", "k", "n", "stat", "pk", "tab")], ref, ref_work = ref_work), out,
+                sep = ",", row.names = FALSE, col.names = !file.exists(out), append = TRUE)
+  }
+  quit(save = "no")
+}
+
 rows <- grid_rows()
 rows <- rows[seq_len(nrow(rows)) %% workers == (worker - 1L) %% workers, ]
 out <- file.path(out_dir, sprintf("rows_%d.csv", worker))
-done <- if (file.exists(out)) read.csv(out)$id else integer()
+# Rows already in any rows_*.csv of --out are skipped (so a partial re-run
+# can keep the rows a change does not touch in a file of their own).
+done <- unlist(lapply(list.files(out_dir, pattern = "^rows_.*\\.csv$", full.names = TRUE),
+                      function(f) read.csv(f)$id))
 refs <- read_references()
 for (i in seq_len(nrow(rows))) {
   r <- rows[i, ]
   if (r$id %in% done) next
-  if (nzchar(stop_at) && format(Sys.time(), "%H:%M", tz = "UTC") >= stop_at) break
+  if (time_up()) break
   row <- run_row(r, refs)
   write.table(row, out, sep = ",", row.names = FALSE, col.names = !file.exists(out), append = TRUE)
 }

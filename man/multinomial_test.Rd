@@ -237,6 +237,22 @@ These options of the native routine may be passed through \code{\dots}:
   \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
     accept the series' stop only once \code{err_rel_total_est} is within
     \code{rel_eps}, and report that figure.}
+  \item{\code{near_atoms}}{(\code{TRUE} here; off in the native routine)
+    with equal probabilities every table shares its statistic and
+    probability with its rearrangements, so the statistic's law is made of
+    heavy atoms, and a series of \eqn{L} terms smears the weight of those
+    within a few \eqn{W/L} of the threshold without its partial sums
+    showing it.  This finds them (a search over multisets of counts, at
+    most 2e5 nodes for those within 6 \eqn{W/L}, and should they be too
+    many, 2e5 more for those within 1.5 \eqn{W/L}), weighs each by the error of the weight the series
+    gave it, and adds their net error, relative to the p-value, to
+    \code{err_rel_total_est} (reported alone as
+    \code{details$near_atom_err}); a run whose figure then exceeds
+    \code{rel_eps} is not converged.  The figure is an estimate, not a
+    bound.  \code{near_atom_err} is \code{NA} for unequal probabilities,
+    for a sum over one lattice period (exact), and when the search
+    exceeds its budget (the tables near the threshold are then many and
+    light).}
   \item{\code{work_budget}}{(\code{2e7} per thread with
     \code{method = "auto"}; none otherwise) work budget of the bounded
     enumeration in work units (one unit is about one table value visited;
@@ -310,7 +326,8 @@ components
   double range; \code{NA} when there is no p-value or the Fourier sum is
   negative), \code{shared_pval}, \code{shared_log_pval}, \code{shared_err}
   and \code{shared_converged} (empty unless the options
-  \code{shared_tables} or \code{shared_thresholds} are given), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  \code{shared_tables} or \code{shared_thresholds} are given),
+  \code{near_atom_err} (see the option \code{near_atoms}), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
   Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
 \item{log.p}{whether \code{p.value} is a log p-value.}
 \item{engine}{the counts, probabilities, \eqn{\lambda} and native options

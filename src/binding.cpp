@@ -35,7 +35,7 @@ const char* const known_options[] = {
     "extrapolate",   "speedup",       "engine",       "exact_terms",
     // extensions
     "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
-    "deep_tail",     "threshold",     "shared_tables", "shared_thresholds"};
+    "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms"};
 
 bool is_known_option(const char* name)
 {
@@ -133,6 +133,7 @@ void read_options(SEXP opts, run_options& o)
     raw.lattice_ties = fetch(opts, "lattice_ties", as_logical);
     raw.honest_error = fetch(opts, "honest_error", as_logical);
     raw.deep_tail = fetch(opts, "deep_tail", as_logical);
+    raw.near_atoms = fetch(opts, "near_atoms", as_logical);
     raw.threshold = fetch(opts, "threshold", as_real);
     apply_options(raw, o);
     // Count windows exist only for the Poisson term evaluator and the Newton
@@ -272,8 +273,9 @@ SEXP build_result(const run_result& r, const shared_request& req)
                            "window_bound", "err_rel_total_est", "lattice_step", "tie_kernel",
                            "work",         "log_pval",
                            // further tables and thresholds of the same run
-                           "shared_pval",  "shared_log_pval", "shared_err", "shared_converged"};
-    const int len = 25;
+                           "shared_pval",  "shared_log_pval", "shared_err", "shared_converged",
+                           "near_atom_err"};
+    const int len = 26;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -308,6 +310,7 @@ SEXP build_result(const run_result& r, const shared_request& req)
     SEXP conv = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(m));
     SET_VECTOR_ELT(out, 24, conv);
     for (int64_t i = 0; i < m; ++i) INTEGER(conv)[i] = req.converged[i];
+    SET_VECTOR_ELT(out, 25, real(r.near_atom_err));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

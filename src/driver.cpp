@@ -21,6 +21,10 @@
 #include "series.h"
 #include "shared.h"
 #include "ties.h"
+
+extern "C" {
+#include <quadmath.h>
+}
 #include "tilted.h"
 #include "small_k.h"
 #include "trace.h"
@@ -224,6 +228,23 @@ static std::unique_ptr<term_source> make_term_source(const run_options& opt)
     return std::unique_ptr<term_source>(new scaled_term_source());
 }
 
+// Equal probabilities (near_atoms): what the series' weight of the tables
+// near the threshold may be off joins the error figure, and a run whose
+// figure is then beyond rel_eps is not converged.
+static void add_near_atom_error(const problem& pb, const run_options& opt, const tie_plan& ties,
+                                run_result& res)
+{
+    if (!opt.near_atoms || res.status != 0 || !(res.terms > 0)) return;
+    const quad p = std::isfinite(res.log_pval) ? expq(static_cast<quad>(res.log_pval))
+                                               : static_cast<quad>(res.pval);
+    const double e = near_atom_error(pb, opt, ties, res.terms, p, 6.0, 400000);
+    if (is_na_real(e)) return;
+    res.near_atom_err = e;
+    if (!is_na_real(res.err_rel_total_est)) res.err_rel_total_est += e;
+    const double figure = is_na_real(res.err_rel_total_est) ? e : res.err_rel_total_est;
+    if (!(figure <= opt.rel_eps)) res.converged = 0;
+}
+
 // p-value by Fourier inversion of the damped characteristic function.
 static void run_fourier(problem& pb, const run_options& opt, run_result& res)
 {
@@ -259,6 +280,7 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
 
     std::unique_ptr<term_source> src = make_term_source(opt);
     run_series(pb, opt, res, *src, ties);
+    add_near_atom_error(pb, opt, ties, res);
 }
 
 namespace {
@@ -458,6 +480,7 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         fold_damping(pb);
         poisson_term_source src;
         run_series(pb, opt, res, src, ties, share_now ? &kept : nullptr);
+        add_near_atom_error(pb, opt, ties, res);
         auto finish_shared = [&]() {
             if (share_now && res.status == 0)
                 shared_pvalues(pb, opt, *opt.shared, points, kept, aw, win.bound, src.plan_aliasing());

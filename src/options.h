@@ -86,6 +86,11 @@ struct run_options {
     // bound tables, and equal probabilities by the multiset walk of
     // enum_multiset.h first (exhaustive method only).
     int64_t closed_forms = 0;
+    // Equal probabilities, Fourier runs: the tables within a few W/L of the
+    // threshold, whose weight the partial sums smear without their
+    // oscillation showing it, are found and their weight error added to the
+    // error figure ("near_atoms"; ties.h).
+    int64_t near_atoms = 0;
 
     // Enumerations: when the p-value is far below the double range, sum again
     // with a larger scale so that its logarithm is still exact ("deep_tail").
@@ -139,6 +144,9 @@ struct run_result {
     // Natural log of the p-value, from the unrounded sum (NA when the
     // p-value is NA; -inf for a zero or negative sum).
     double log_pval;
+    // Relative error of the weight the series gave the tables near the
+    // threshold (near_atoms, equal probabilities); NA when not computed.
+    double near_atom_err;
 
     run_result();
 };
@@ -159,7 +167,7 @@ struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
         fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
-        closed_forms, deep_tail, threshold;
+        closed_forms, deep_tail, threshold, near_atoms;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

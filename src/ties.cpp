@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -228,6 +229,10 @@ struct multiset_search {
     bool gave_up = false;
     std::vector<int64_t> y;
     quad mass = 0;
+    // When set, called with the summed f and the probability of every
+    // multiset found (all its rearrangements together).
+    std::function<void(double, quad, const std::vector<int64_t>&)> visit;
+    double score = 0.0;  // summed f of the multiset being reported
 
     multiset_search(const problem& pb_, const double* f_, double target_, double tol_, int64_t budget_)
         : pb(pb_), f(f_), target(target_), tol(tol_), budget(budget_), y(static_cast<size_t>(pb_.k))
@@ -265,7 +270,9 @@ struct multiset_search {
                 run = 1;
             }
         }
-        mass += expq(static_cast<quad>(log_p) + static_cast<quad>(log_arr));
+        const quad m = expq(static_cast<quad>(log_p) + static_cast<quad>(log_arr));
+        mass += m;
+        if (visit) visit(score, m, y);
     }
 
     // Counts y[d..k-1], each <= cap, adding up to r, with partial sum s.
@@ -280,6 +287,7 @@ struct multiset_search {
         if (j == 1) {
             if (r <= cap && std::fabs(s + f[r] - target) <= tol) {
                 y[d] = r;
+                score = s + f[r];
                 found();
             }
             return;
@@ -300,24 +308,187 @@ struct multiset_search {
 
 }  // namespace
 
+static bool all_probabilities_equal(const problem& pb)
+{
+    if (pb.k < 1 || pb.k > 64 || pb.n < 1 || !(pb.prob[0] > 0)) return false;
+    for (int64_t i = 1; i < pb.k; ++i)
+        if (!(pb.prob[i] == pb.prob[0])) return false;
+    return true;
+}
+
+// Mass of the multisets whose summed f is within tol of target (f holds
+// f[0..n] and one slot more for upper()); -1 when the search exceeds its
+// budget or a score is not finite.
+static quad multiset_mass(const problem& pb, std::vector<double>& f, double target, double tol,
+                          int64_t budget,
+                          std::function<void(double, quad, const std::vector<int64_t>&)> visit = nullptr)
+{
+    const int64_t n = pb.n;
+    f[static_cast<size_t>(n + 1)] = f[static_cast<size_t>(n)];  // read by upper() with a zero weight
+    for (int64_t m = 0; m <= n; ++m)
+        if (!std::isfinite(f[static_cast<size_t>(m)])) return -1;
+    multiset_search s(pb, f.data(), target, tol, budget);
+    s.visit = std::move(visit);
+    s.walk(0, n, n, 0.0);
+    if (s.gave_up) return -1;
+    return s.mass;
+}
+
 quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget)
 {
     const int64_t k = pb.k, n = pb.n;
-    if (k < 1 || k > 64 || n < 1) return -1;
-    for (int64_t i = 1; i < k; ++i)
-        if (!(pb.prob[i] == pb.prob[0])) return -1;
-    if (!(pb.prob[0] > 0)) return -1;
+    if (!all_probabilities_equal(pb)) return -1;
     // The search reads every count's score from row 0.
     if (pb.lo(0) != 0 || pb.hi(0) != n) return -1;
     std::vector<double> f(static_cast<size_t>(n + 2));
     for (int64_t m = 0; m <= n; ++m) f[m] = pb.row(0)[m].score_delta;
-    f[n + 1] = f[n];  // read only by upper() with a zero weight
     double target = 0.0;
     for (int64_t i = 0; i < k; ++i) target += f[pb.x[i]];
-    for (int64_t m = 0; m <= n; ++m)
-        if (!std::isfinite(f[m])) return -1;
-    multiset_search s(pb, f.data(), target, tol, budget);
-    s.walk(0, n, n, 0.0);
-    if (s.gave_up) return -1;
-    return s.mass;
+    return multiset_mass(pb, f, target, tol, budget);
+}
+
+namespace {
+
+// The weight with which the first L terms of the series (window factors
+// w[j], the tie kernel included, term 0 halved) count a table whose score
+// lies d above the threshold:
+//   K(d) = exp(-gamma d) Re[w_0/2 + sum_{j=1}^{L-1} w_j exp(-i j T d)],
+// which tends to 1 below the threshold and to 0 above it as L grows.
+struct partial_kernel {
+    std::vector<cplx> w;
+    double gamma, T;
+
+    double operator()(double d) const
+    {
+        const int64_t L = static_cast<int64_t>(w.size());
+        double sum = 0.5 * w[0].real();
+        const double c = std::cos(T * d), sn = -std::sin(T * d);
+        double re = c, im = sn;  // exp(-i j T d)
+        for (int64_t j = 1; j < L; ++j) {
+            const cplx& wj = w[static_cast<size_t>(j)];
+            sum += wj.real() * re - wj.imag() * im;
+            const double r2 = re * c - im * sn;
+            im = re * sn + im * c;
+            re = r2;
+            if ((j & 255) == 0) {  // keep the rotation on the unit circle
+                const double a = std::sqrt(re * re + im * im);
+                re /= a;
+                im /= a;
+            }
+        }
+        return std::exp(-gamma * d) * sum;
+    }
+};
+
+}  // namespace
+
+double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,
+                       int64_t L, quad p, double band_widths, int64_t budget)
+{
+    if (plan.kind == tie_plan::lattice || !all_probabilities_equal(pb)) return na_real();
+    if (!(L > 0) || !(p > 0) || !(pb.W > 0)) return std::numeric_limits<double>::infinity();
+    const int64_t n = pb.n, k = pb.k;
+    const double unit = pb.W / static_cast<double>(L);
+    double band = band_widths * unit;
+    partial_kernel K;
+    K.gamma = pb.gamma;
+    K.T = pb.T;
+    K.w.resize(static_cast<size_t>(L));
+    for (int64_t j = 0; j < L; ++j)
+        K.w[static_cast<size_t>(j)] = window_factor(j, pb.gamma, pb.T) * tie_kernel_ratio(plan, j, pb.gamma, pb.T);
+
+    // Cell scores as the table was built (it is folded by now), and the
+    // tolerance within which the enumerations count a tie.
+    std::vector<double> f(static_cast<size_t>(n + 2));
+    const double lp = std::log(pb.prob[0]);
+    double top = 0.0, obs_abs = 0.0;
+    for (int64_t m = 0; m <= n; ++m) {
+        f[m] = cell_score(n, lp, m, opt.lambda, pb.lgac);
+        if (f[m] > top) top = f[m];
+    }
+    for (int64_t i = 0; i < k; ++i) obs_abs += std::fabs(f[pb.x[i]]);
+    const double tie_tol = score_tolerance_of(k, 2.0 * static_cast<double>(k) * top + 2.0 * obs_abs);
+    // The observed multiset: with the midpoint kernel the finish adds half of
+    // its rearrangements (or half of every tied table when the tie search
+    // found them), so the series owes them half a weight, not a whole one.
+    std::vector<int64_t> obs(pb.x, pb.x + k);
+    std::sort(obs.begin(), obs.end(), std::greater<int64_t>());
+    const bool midpoint = plan.kind == tie_plan::midpoint;
+    const bool observed_is_threshold = pb.p0 > 0;
+
+    // The tables within the band, as (d, mass, the weight the series owes
+    // them).  Ties count whole, except the half of them that the finish adds
+    // with the midpoint kernel.
+    struct atom {
+        double d;
+        quad mass;
+        double want;
+    };
+    std::vector<atom> atoms;
+    const size_t kMaxAtoms = 2000000;
+    bool too_many = false;
+    auto search = [&](double width, int64_t nodes) {
+        atoms.clear();
+        too_many = false;
+        const quad found = multiset_mass(
+            pb, f, pb.s_obs, width, nodes, [&](double score, quad mass, const std::vector<int64_t>& y) {
+                if (too_many) return;
+                if (atoms.size() >= kMaxAtoms) {
+                    too_many = true;
+                    return;
+                }
+                double d = score - pb.s_obs;
+                double want = d < 0 ? 1.0 : 0.0;
+                if (std::fabs(d) <= tie_tol) {
+                    d = 0.0;
+                    want = 1.0;
+                    if (midpoint && (plan.tied_mass >= 0 || (observed_is_threshold && y == obs)))
+                        want = 0.5;
+                }
+                atoms.push_back(atom{d, mass, want});
+            });
+        return found >= 0 && !too_many;
+    };
+    // Half the budget for the whole band; should the atoms there be too
+    // many, the other half for the nearest 1.5 W/L, where the weights are
+    // the furthest off.
+    double widths = band_widths;
+    if (!search(band, budget / 2)) {
+        widths = std::fmin(1.5, band_widths);
+        if (!search(widths * unit, budget / 2)) return na_real();
+    }
+    band = widths * unit;
+
+    // The signed weight error of every atom: summed exactly with few atoms;
+    // with many, from the kernel tabulated on a grid over the band (the
+    // nearest point, off by at most half a step times the kernel's slope,
+    // which joins the result as a margin).
+    std::vector<double> e(atoms.size());
+    quad margin = 0;
+    const int64_t direct_limit = std::max<int64_t>(64, 40000000 / L);
+    if (static_cast<int64_t>(atoms.size()) <= direct_limit) {
+        for (size_t i = 0; i < atoms.size(); ++i) e[i] = atoms[i].want - K(atoms[i].d);
+    } else {
+        const int64_t G = 4001;
+        const double step = 2.0 * band / static_cast<double>(G - 1);
+        double slope = 0.0;  // bound on |K'(d)| over the band
+        for (int64_t j = 0; j < L; ++j)
+            slope += std::abs(K.w[static_cast<size_t>(j)]) * (static_cast<double>(j) * pb.T + std::fabs(pb.gamma));
+        slope *= std::exp(std::fabs(pb.gamma) * band);
+        std::vector<double> grid(static_cast<size_t>(G));
+        for (int64_t g = 0; g < G; ++g) grid[static_cast<size_t>(g)] = K(-band + static_cast<double>(g) * step);
+        for (size_t i = 0; i < atoms.size(); ++i) {
+            int64_t g = static_cast<int64_t>(std::floor((atoms[i].d + band) / step + 0.5));
+            g = std::min<int64_t>(G - 1, std::max<int64_t>(0, g));
+            e[i] = atoms[i].want - grid[static_cast<size_t>(g)];
+            margin += atoms[i].mass * static_cast<quad>(0.5 * step * slope);
+        }
+    }
+    // The net error of the atoms in the band: an atom's error alternates in
+    // sign with its distance, so the net sum can be far below the sum of
+    // sizes (which is no use once the law is nearly continuous).
+    quad net = 0;
+    for (size_t i = 0; i < atoms.size(); ++i) net += atoms[i].mass * static_cast<quad>(e[i]);
+    const quad worst = fabsq(net);
+    return static_cast<double>((worst + margin) / p);
 }

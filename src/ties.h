@@ -71,4 +71,21 @@ cplx tie_kernel_ratio(const tie_plan& plan, int64_t j, double gamma, double T);
 // not all equal, k > 64, or the search would visit more than `budget` nodes.
 quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget);
 
+// With equal probabilities the statistic's law is made of heavy atoms (every
+// table shares its score and probability with its rearrangements).  A series
+// of L terms over the period 2W cannot tell apart atoms closer to the
+// threshold than a few W/L: it gives them a weight between 0 and 1 that
+// moves slowly with L, so the oscillation of its partial sums need not show
+// the error (k = 6, n = 150, LLR: 3.5e-3 off with a figure of 8.5e-4).  This
+// finds the multisets of counts within band_widths * W / L of the threshold
+// (by the search above with half of `budget` nodes; when they are too many,
+// those within 1.5 W / L with the other half), weighs each by the error of
+// the weight the first L terms give it (the kernel of the terms evaluated
+// exactly, tie kernel included), and returns |their net error| relative to the
+// p-value p.  NA when the probabilities are not all equal, when the plan is the
+// lattice period (exact up to aliasing), or when the search exceeds its
+// budget (the atoms near the threshold are then many and light).
+double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,
+                       int64_t L, quad p, double band_widths, int64_t budget);
+
 #endif

@@ -99,3 +99,49 @@ test_that("multinomial_test() warns with the error figure when the series cannot
   expect_true(is.na(d$err_rel_total_est))
   expect_identical(d$tie_kernel, 0L)
 })
+
+test_that("equal probabilities: the weight the series smears near the threshold joins the figure", {
+  # The law is made of heavy atoms (a table and its rearrangements); those
+  # within a few W/L of the threshold get a weight the oscillation figure
+  # does not see.  Without near_atoms the first run reports convergence
+  # while 3.5e-3 off.
+  x <- c(28, 27, 24, 20, 22, 29)
+  p <- rep(1 / 6, 6)
+  exact <- run_pellandor(x, p, lambda = 0, method = "exhaustive")$pval
+  plain <- run_pellandor(x, p, lambda = 0, method = "fourier", lattice_ties = TRUE,
+                         honest_error = TRUE, windows = TRUE)
+  expect_identical(plain$converged, 1L)
+  expect_gt(abs(plain$pval / exact - 1), 2e-3)
+  expect_true(is.na(plain$near_atom_err))
+  w <- expect_warning(r <- multinomial_test(x, p, method = "fourier"), "did not converge")
+  expect_identical(r$details$converged, 0L)
+  expect_gte(r$details$near_atom_err, abs(plain$pval / exact - 1) / 2)
+  expect_gte(r$details$err_rel_total_est, abs(r$details$pval / exact - 1))
+  # Unequal probabilities and a sum over one lattice period have no atoms
+  # to weigh.
+  expect_true(is.na(multinomial_test(x, nz(c(1.1, 0.9, 1.3, 0.7, 1.05, 0.95)),
+                                     method = "fourier")$details$near_atom_err))
+})
+
+test_that("forced Fourier with equal probabilities converges only within rel_eps", {
+  # Tables (k = 6-8, n = 60-150, three statistics) that the oscillation
+  # figure alone reported converged while 1.2-3.2e-3 off; the fifth needs
+  # the narrow band (the atoms within 6 W/L are too many to search).
+  cases <- list(list(c(21, 24, 17, 10, 13, 15), NA), list(c(13, 13, 13, 22, 16, 16, 7), 0),
+                list(c(13, 1, 28, 1, 28, 1, 28), NA), list(c(7, 10, 6, 6, 5, 14, 8, 4), 2 / 3),
+                list(c(25, 27, 26, 26, 25, 21), 2 / 3))
+  for (cs in cases) {
+    x <- cs[[1]]
+    p <- rep(1 / length(x), length(x))
+    info <- paste(c(x, cs[[2]]), collapse = " ")
+    exact <- run_pellandor(x, p, lambda = cs[[2]], method = "exhaustive")$pval
+    plain <- run_pellandor(x, p, lambda = cs[[2]], method = "fourier", lattice_ties = TRUE,
+                           honest_error = TRUE, windows = TRUE)
+    expect_identical(plain$converged, 1L, info = info)
+    expect_gt(abs(plain$pval / exact - 1), 1e-3, label = info)
+    d <- suppressWarnings(multinomial_test(x, p, lambda = cs[[2]], method = "fourier"))$details
+    err <- abs(d$pval / exact - 1)
+    expect_gte(d$err_rel_total_est, err, label = info)
+    expect_identical(d$converged, 0L, info = info)
+  }
+})
