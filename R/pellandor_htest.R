@@ -130,6 +130,9 @@ tail_points <- function(eng, threshold)
     }
     return(log_p)
   }
+  # A point's value is drawn whatever its error figure, so the figure's
+  # search of the atoms near the threshold (equal probabilities) is not run.
+  if (!is.null(eng$opts$near_atoms)) eng$opts$near_atoms <- FALSE
   # Not with equal probabilities, whose heavy atoms a series summed for
   # another threshold blurs (see multinomial_tests()).
   share <- identical(eng$opts$method, "fourier") && isTRUE(as.logical(eng$opts$windows)) &&
