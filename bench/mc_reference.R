@@ -78,46 +78,46 @@ statistics <- function(X, p, tb = count_tables(sum(X[, 1]))) {
   n <- sum(X[, 1])
   E <- n * p
   k <- nrow(X)
-  look <- function(v) colSums(matrix(v[X + 1], k))
-  Xd <- X
-  storage.mode(Xd) <- "double"
-  list(LLR = 2 * (look(tb$xlogx) - drop(crossprod(log(E), Xd))),
-       Pearson = drop(crossprod(1 / E, Xd * Xd)) - n,
-       Prob = -(lgamma(n + 1) - look(tb$lfact) + drop(crossprod(log(p), Xd))),
-       CR23 = 2 / (2 / 3 * 5 / 3) * (drop(crossprod(E^(-2 / 3), matrix(tb$x53[X + 1], k))) - n))
+  X1 <- X + 1L
+  look <- function(v) { y <- v[X1]; dim(y) <- dim(X); y }
+  list(LLR = 2 * (colSums(look(tb$xlogx)) - drop(crossprod(log(E), X))),
+       Pearson = drop(crossprod(1 / E, X * X)) - n,
+       Prob = -(lgamma(n + 1) - colSums(look(tb$lfact)) + drop(crossprod(log(p), X))),
+       CR23 = 2 / (2 / 3 * 5 / 3) * (drop(crossprod(E^(-2 / 3), look(tb$x53))) - n))
 }
 
 # m multinomial(n, q) draws as the columns of a k x m matrix, where q is
 # either one probability vector or a k x m matrix of them (one per column).
 draw_tables <- function(m, n, q) {
   if (generator == "rmultinom") return(rmultinom(m, n, q))
-  Q <- if (is.matrix(q)) q else matrix(q, length(q), m)
-  k <- nrow(Q)
+  k <- NROW(q)
   lambda <- n - 5 * sqrt(n)
-  Y <- matrix(rpois(k * m, lambda * Q), k, m)
+  Y <- rpois(k * m, lambda * q)
+  dim(Y) <- c(k, m)
   r <- n - colSums(Y)
   while (any(r < 0)) {
     bad <- which(r < 0)
-    Y[, bad] <- rpois(k * length(bad), lambda * Q[, bad])
+    Y[, bad] <- rpois(k * length(bad), lambda * (if (is.matrix(q)) q[, bad] else q))
     r <- n - colSums(Y)
   }
   # The remainder: r_j categorical draws from column j, by inverting the
   # column's cumulative probabilities (a uniform u falls in category i when
   # C[i - 1] <= u < C[i]).
+  col <- rep.int(seq_len(m), r)
   if (!is.matrix(q)) {
     C <- cumsum(q)
     cat_idx <- pmin(findInterval(runif(sum(r)) * C[k], C) + 1L, k)
   } else {
-    C <- apply(Q, 2, cumsum)
-    ends <- cumsum(r)
-    u <- runif(sum(r)) * rep.int(C[k, ], r)
-    cat_idx <- integer(length(u))
-    for (j in which(r > 0)) {
-      s <- (ends[j] - r[j] + 1):ends[j]
-      cat_idx[s] <- pmin(findInterval(u[s], C[, j]) + 1L, k)
-    }
+    # One sorted vector of all columns' cumulative sums, column j shifted
+    # by 2 (j - 1), so that one search places every draw; a column's sums
+    # carry the rounding of the whole cumsum (about 1e-16 m), far below any
+    # probability here.
+    C <- cumsum(q)
+    C <- C - rep(c(0, C[k * seq_len(m - 1)]), each = k) + rep(2 * (seq_len(m) - 1), each = k)
+    top <- C[k * seq_len(m)] - 2 * (seq_len(m) - 1)
+    u <- 2 * (col - 1) + runif(length(col)) * top[col]
+    cat_idx <- pmin(findInterval(u, C) - k * (col - 1L) + 1L, k)
   }
-  col <- rep.int(seq_len(m), r)
   Y + tabulate(cat_idx + k * (col - 1L), k * m)
 }
 
@@ -137,6 +137,8 @@ tail_table <- function(x, p, target = 1e-3) {
   for (it in 1:40) { mid <- (lo + hi) / 2; if (g2(make(mid)) < want) lo <- mid else hi <- mid }
   make(hi)
 }
+
+load_line <- function() paste(readLines("/proc/loadavg"), collapse = "")
 
 # The Dirichlet concentration alpha whose Dirichlet-multinomial proposal has
 # its mean LLR (about f (k - 1), f = (n + alpha) / (1 + alpha)) at `s_llr`;
@@ -164,10 +166,12 @@ estimate <- function(obs, p, n, alpha, seed) {
   while (done < draws) {
     m <- min(chunk, draws - done)
     if (is.finite(alpha)) {
-      G <- matrix(rgamma(k * m, shape = a), k, m)
-      X <- draw_tables(m, n, sweep(G, 2, colSums(G), "/"))
-      lgx <- if (equal_a) colSums(matrix(lg_a[X + 1], k)) else colSums(lgamma(X + a))
-      log_w <- log_w_const + drop(crossprod(log(p), X + 0)) - lgx
+      G <- rgamma(k * m, shape = a)
+      dim(G) <- c(k, m)
+      X <- draw_tables(m, n, G * rep(1 / colSums(G), each = k))
+      lgx <- if (equal_a) { y <- lg_a[X + 1L]; dim(y) <- dim(X); colSums(y) }
+             else colSums(lgamma(X + a))
+      log_w <- log_w_const + drop(crossprod(log(p), X)) - lgx
       w <- exp(log_w)
     } else {
       X <- draw_tables(m, n, p)
@@ -180,17 +184,27 @@ estimate <- function(obs, p, n, alpha, seed) {
       acc[[st]] <- acc[[st]] + c(sum(wi), sum(wi * wi))
     }
     done <- done + m
+    # A line every tenth of the draws, so that a long run stopped early
+    # still leaves its estimates.
+    if (floor(10 * done / draws) > floor(10 * (done - m) / draws)) {
+      e <- summarise(acc, done, alpha)
+      cat(sprintf("  %g draws (load %s):%s\n", done, strsplit(load_line(), " ")[[1]][1],
+                  paste(sprintf(" %s %.4g +- %.2g", names(e), vapply(e, `[[`, 0, "est"),
+                                vapply(e, `[[`, 0, "se")), collapse = ",")))
+    }
   }
-  lapply(acc, function(v) {
-    est <- v[["s1"]] / draws
-    var1 <- max(v[["s2"]] / draws - est^2, 0)
-    se <- sqrt(var1 / draws)
-    if (!is.finite(alpha)) se <- sqrt(max(est, 1 / draws) * (1 - est) / draws)
-    c(est = est, se = se, ess = if (v[["s2"]] > 0) v[["s1"]]^2 / v[["s2"]] else 0)
-  })
+  summarise(acc, draws, alpha)
 }
 
-load_line <- function() paste(readLines("/proc/loadavg"), collapse = "")
+# Estimate, standard error and effective hits from the sums of w 1 and
+# (w 1)^2 over `m` draws.
+summarise <- function(acc, m, alpha) lapply(acc, function(v) {
+  est <- v[["s1"]] / m
+  se <- if (is.finite(alpha)) sqrt(max(v[["s2"]] / m - est^2, 0) / m)
+        else sqrt(max(est, 1 / m) * (1 - est) / m)
+  c(est = est, se = se, ess = if (v[["s2"]] > 0) v[["s1"]]^2 / v[["s2"]] else 0)
+})
+
 cat("load:", load_line(), "\n")
 out <- list()
 for (g in rows) for (kind in kinds) {
