@@ -43,8 +43,10 @@
 #   log w = sum x_i log p_i + lgamma(n + alpha) - lgamma(alpha)
 #           + sum [lgamma(alpha p_i) - lgamma(x_i + alpha p_i)],
 # the estimate is the mean of w 1{S >= s_obs} and its standard error the
-# sample standard deviation of w 1{S >= s_obs} over sqrt(draws).  ess is the
-# effective number of hits, (sum w 1)^2 / sum (w 1)^2.
+# sample standard deviation of w 1{S >= s_obs} over sqrt(draws) (which may
+# understate the error somewhat when the weights have a heavy upper tail:
+# two runs of one k = 100 row differed by 2.7 combined standard errors).
+# ess is the effective number of hits, (sum w 1)^2 / sum (w 1)^2.
 
 args <- commandArgs(trailingOnly = TRUE)
 options(width = 200)
