@@ -10,7 +10,8 @@
 # bench_windows.R) the calls alternate one and two threads --reps times in
 # one R process (after one call to warm it up), so a change of the machine's
 # load touches both alike.  Prints the wall seconds of every call, their
-# medians, the ratio of the medians, the CPU seconds (all threads) of the
+# medians, the ratio of the medians, the median of the per-pair ratios (call
+# r on one thread over call r on two), the CPU seconds (all threads) of the
 # median two-thread call, the largest relative difference between the
 # p-values of all the calls (the series' running phases are advanced by
 # steps that depend on the number of workers, so the two agree to rounding), and
@@ -47,6 +48,7 @@ for (kind in kinds) for (stat in stats) {
   row <- data.frame(k = k, n = n, p = kind, stat = stat, terms = mid2$terms,
                     wall1 = median(wall$`1`), wall2 = median(wall$`2`),
                     speedup = round(median(wall$`1`) / median(wall$`2`), 3),
+                    pair_ratio = round(median(wall$`1` / wall$`2`), 3),
                     cpu2 = round(mid2$cpu, 2),
                     p_diff = signif(max(abs(vapply(c(runs$`1`, runs$`2`), `[[`, 0, "p") /
                                         runs$`1`[[1]]$p - 1)), 2),
@@ -60,4 +62,5 @@ for (kind in kinds) for (stat in stats) {
 tab <- do.call(rbind, out)
 cat("\n")
 print(tab, row.names = FALSE)
-cat(sprintf("median speed-up over the rows: %.3f (target 1.6)\n", median(tab$speedup)))
+cat(sprintf("median speed-up over the rows: %.3f; median of the rows' per-pair ratios: %.3f (target 1.6)\n",
+            median(tab$speedup), median(tab$pair_ratio)))

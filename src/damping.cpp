@@ -32,14 +32,18 @@ search_outcome newton_search(const problem& pb, const run_options& opt)
 {
     search_outcome out;
     saddle_result cur;
-    double c = 0.0, b = 0.0;
+    double c = 0.0, b = 0.0, b_slope = 0.0;
     auto eval = [&](double g) {
+        // The count tilt at g to first order from the last evaluation.
+        double start = b + (g - c) * b_slope;
+        if (!std::isfinite(start) || std::fabs(start) > 100.0) start = b;
         try {
-            cur = saddle_eval(pb, g, b, &opt);
+            cur = saddle_eval(pb, g, start, &opt);
         } catch (const run_stopped&) {
             return false;  // stopped inside the evaluation
         }
         b = cur.count_tilt;
+        b_slope = cur.tilt_slope;
         c = g;
         ++out.evaluations;
         return !time_limit_reached(opt);

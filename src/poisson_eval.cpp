@@ -27,6 +27,27 @@ inline void fold_and_advance(double* __restrict xr, double* __restrict xi,
     }
 }
 
+// As fold_and_advance, but cell t goes straight to its bit-reversed bin
+// rv[t]: for a support much shorter than Q this replaces the permutation of
+// all Q bins.  Each bin receives the same terms in the same order as by
+// folding and permuting, so the result is the same to the bit.
+inline void fold_scattered_and_advance(double* __restrict xr, double* __restrict xi,
+                                       const double* __restrict w, double* __restrict ph,
+                                       const double* __restrict st, const int64_t* __restrict rv,
+                                       int64_t len)
+{
+    for (int64_t t = 0; t < len; ++t) {
+        const double a = ph[2 * t], b = ph[2 * t + 1];
+        const double wt = w[t];
+        const int64_t r = rv[t];
+        xr[r] += wt * a;
+        xi[r] -= wt * b;
+        const double c = st[2 * t], d = st[2 * t + 1];
+        ph[2 * t] = a * c - b * d;
+        ph[2 * t + 1] = a * d + b * c;
+    }
+}
+
 // Puts the bins into bit-reversed order: swaps the plan's pairs (r, rev[r]),
 // r < rev[r].
 inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, int64_t n_pairs)
@@ -87,15 +108,24 @@ int eval_terms_poisson(term_job* job)
             std::fill(ci, ci + Q, 0.0);
             const int64_t base = pb.base(i);  // cell of count m: base + m
             const int64_t hi = plan.support_hi[i];
+            // A short support (a count window) is scattered into the
+            // bit-reversed bins; a long one is folded and then permuted.
+            const bool scatter = 4 * (hi - plan.support_lo[i] + 1) <= Q;
             for (int64_t m = plan.support_lo[i]; m <= hi;) {
                 const int64_t r0 = m & mask;
                 const int64_t len = std::min(Q - r0, hi - m + 1);
-                fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + (base + m),
-                                 phases + 2 * (base + m), steps + 2 * (base + m), len);
+                if (scatter)
+                    fold_scattered_and_advance(cr, ci, plan.pmf.data() + (base + m),
+                                               phases + 2 * (base + m), steps + 2 * (base + m),
+                                               plan.rev.data() + r0, len);
+                else
+                    fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + (base + m),
+                                     phases + 2 * (base + m), steps + 2 * (base + m), len);
                 m += len;
             }
-            bit_reverse_permute(cr, ci, plan.swap_pairs.data(),
-                                static_cast<int64_t>(plan.swap_pairs.size() / 2));
+            if (!scatter)
+                bit_reverse_permute(cr, ci, plan.swap_pairs.data(),
+                                    static_cast<int64_t>(plan.swap_pairs.size() / 2));
             fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
             if (i > 0) multiply_into(pr, pi, xr, xi, Q);
         }

@@ -261,7 +261,7 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
     if (J == 1)
         job(0);
     else
-        run_on_threads(J, job, opt, &stop);
+        run_on_threads(J, job, opt, &stop, true);
     if (stop.load() != 0) {
         if (opt) stop_if_time_up(*opt);
         return cplx(std::numeric_limits<double>::quiet_NaN(), 0.0);

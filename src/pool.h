@@ -77,8 +77,13 @@ void pool_destroy(worker_pool& pool);
 // leave at their next chunk.  A job whose thread cannot be started runs on
 // the calling thread.  Bodies must not throw; one that does is caught and the
 // whole call then throws std::bad_alloc after every thread has been joined.
+// With `caller_works` the calling thread runs the last job itself (J - 1
+// threads are started) before it starts waiting, which saves a thread start
+// and a wake-up per call for short passes; the time limit is then tested
+// only once that job is done, so the bodies must test it themselves.
 template <class Body>
-void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<int32_t>* stop)
+void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<int32_t>* stop,
+                    bool caller_works = false)
 {
     struct shared_state {
         std::mutex mu;
@@ -122,7 +127,8 @@ void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<in
     int64_t started = 0;
     std::vector<int64_t> inline_jobs;
     inline_jobs.reserve(static_cast<size_t>(J));
-    for (int64_t j = 0; j < J; ++j) {
+    const int64_t threaded = caller_works && J > 0 ? J - 1 : J;
+    for (int64_t j = 0; j < threaded; ++j) {
         try {
             threads.emplace_back(wrapped, j);
             ++started;
@@ -130,6 +136,7 @@ void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<in
             inline_jobs.push_back(j);
         }
     }
+    if (threaded < J) inline_jobs.push_back(J - 1);
     for (int64_t j : inline_jobs) wrapped(j);
 
     {

@@ -129,7 +129,7 @@ static tilted_sums moments_on_rows(const score_record* table, const int64_t* sta
         run_on_threads(J, [&](int64_t) {
             std::vector<double> y(static_cast<size_t>(longest));
             job(y.data());
-        }, opt, &stop);
+        }, opt, &stop, true);
     }
     if (stop.load() != 0) {
         // The time limit: thrown on the thread that owns the run; anywhere
@@ -239,6 +239,7 @@ saddle_result saddle_eval(const problem& pb, double gamma, double b0, const run_
     out.slope = step * w.du - R.mean_score;
     out.curvature = R.var_score - R.cov_count_score * R.cov_count_score / vc + step * step * w.d2u;
     out.count_tilt = b;
+    out.tilt_slope = std::isfinite(R.cov_count_score / vc) ? R.cov_count_score / vc : 0.0;
     out.evaluations = passes;
     return out;
 }
@@ -254,5 +255,6 @@ mgf_bound log_mgf_bound(const problem& pb, double theta, double b0, const run_op
     double vc = R.var_count > 1e-300 ? R.var_count : 1e-300;
     out.mean = R.mean_score;
     out.variance = R.var_score - R.cov_count_score * R.cov_count_score / vc;
+    out.tilt_slope = std::isfinite(R.cov_count_score / vc) ? -R.cov_count_score / vc : 0.0;
     return out;
 }

@@ -48,6 +48,9 @@ struct saddle_result {
     double slope = 0.0;      // (pi/T) u' - E[S']
     double curvature = 0.0;  // Var(s) - Cov^2/Var(count) + (pi/T)^2 u''
     double count_tilt = 0.0;
+    // d count_tilt / d gamma along E[total count] = n: Cov(count, s) /
+    // Var(count), for a first-order start of the next evaluation's tilt.
+    double tilt_slope = 0.0;
     int64_t evaluations = 0; // tilted_moments passes; 31 = iteration limit hit
 };
 
@@ -66,6 +69,9 @@ saddle_result saddle_eval(const problem& pb, double gamma, double b0,
 struct mgf_bound {
     double value = 0.0;
     double count_tilt = 0.0;
+    // d count_tilt / d theta along E[total count] = n (-Cov(count, s) /
+    // Var(count)), for a first-order start of the next bound's tilt.
+    double tilt_slope = 0.0;
     double mean = 0.0;
     double variance = 0.0;
 };

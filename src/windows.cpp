@@ -144,12 +144,21 @@ alias_width choose_alias_width(const problem& pb, double gamma, double b0, doubl
     std::vector<alias_width::point>* used = out.pieces;
     double W_need = 0.0;
     for (int p = 0; p < 3; ++p) {
-        double b = center.count_tilt;
+        // The count tilt of the last bound and its slope along theta give
+        // the next bound's tilt to first order: fewer Newton passes.
+        double b = center.count_tilt, b_theta = -gamma, b_slope = center.tilt_slope;
         double best = INFINITY, best_c = 0.0;
         auto width_at = [&](double c) {
             const double t = c / sd;
-            mgf_bound m = log_mgf_bound(pb, exponent(p, t), b, opt);
-            if (std::isfinite(m.count_tilt)) b = m.count_tilt;
+            const double theta = exponent(p, t);
+            double start = b + (theta - b_theta) * b_slope;
+            if (!std::isfinite(start) || std::fabs(start) > 100.0) start = b;
+            mgf_bound m = log_mgf_bound(pb, theta, start, opt);
+            if (std::isfinite(m.count_tilt)) {
+                b = m.count_tilt;
+                b_theta = theta;
+                b_slope = m.tilt_slope;
+            }
             if (!std::isfinite(m.value)) return static_cast<double>(INFINITY);
             used[p].push_back(alias_width::point{exponent(p, t), m.value, rate(p, t)});
             return std::fmax(0.0, (m.value - L) / rate(p, t));

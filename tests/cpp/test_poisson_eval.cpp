@@ -143,13 +143,22 @@ TEST_CASE("Poisson terms against the brute-force term definition", "[poisson][ev
         {{6, 0, 9, 4}, {0.3, 0.0, 0.45, 0.25}, 0.0, 0.3, 0.5, true},   // an empty category
         // rows whose weights underflow at both ends (the evaluator skips them)
         {{1040, 960}, {0.5, 0.5}, 0.0, 0.1, 0.02, false},
+        // rows of at most Q/4 cells: scattered straight into their bins
+        {{1, 0, 2}, {0.2, 0.3, 0.5}, 0.0, 0.4, 0.9, true},
+        {{0, 2, 1, 0}, {0.1, 0.4, 0.3, 0.2}, 1.0, 0.3, 0.7, true},
     };
     const int64_t J = 40;
+    int scattered_cases = 0;
     for (const eval_case& c : cases) {
         poisson_fixture fx(c.x, c.p, c.lambda, c.gamma, c.T);
         INFO("k = " << fx.tp.pb.k << ", n = " << fx.tp.pb.n << ", Q = " << fx.plan.Q
                     << ", aliasing = " << fx.plan.aliasing);
         REQUIRE((fx.plan.Q >= fx.D()) == c.alias_free);
+        bool short_rows = true;  // every row takes the scattered fold
+        for (int64_t i = 0; i < fx.tp.pb.k; ++i)
+            short_rows = short_rows && 4 * (fx.plan.support_hi[static_cast<size_t>(i)] -
+                                            fx.plan.support_lo[static_cast<size_t>(i)] + 1) <= fx.plan.Q;
+        scattered_cases += short_rows ? 1 : 0;
         std::vector<lcplx> exact = brute_force_terms(c.x, c.p, fx.unfolded, c.gamma, c.T, J);
         std::vector<quad_cplx> got = fx.terms(J, 1);
         const double scale = std::abs(exact[0]);
@@ -173,6 +182,8 @@ TEST_CASE("Poisson terms against the brute-force term definition", "[poisson][ev
             CHECK(worst <= 1.5 * fx.plan.aliasing + 1e-11);
         }
     }
+    // The last two cases take the scattered fold (the others fold and permute).
+    CHECK(scattered_cases >= 2);
 }
 
 TEST_CASE("Poisson terms with two workers match one worker", "[poisson][eval]")
