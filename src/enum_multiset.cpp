@@ -9,34 +9,24 @@
 
 namespace {
 
-struct multiset_walk {
+// What the two walks below share: the cell scores, the lower bound of a
+// completion, and the count of visited multisets against the budget and the
+// time limit.
+struct multiset_walk_base {
     int64_t n, k;
     const std::vector<double>& f;  // cell score of a count m, m = 0..n (f[n + 1] = f[n])
-    double bar;                    // a table counts when its summed f is <= bar
-    double tol;                    // margin of the branch cuts against rounding
     const double* lgac;
     const run_options& opt;
-    bool complement;  // sum the tables not counted
-    double budget;    // <= 0: none
-    double shift;     // terms are exp(log weight - shift)
+    double budget;  // <= 0: none
     double work = 0.0;
     int status = 0;
-    quad sum = 0;
 
-    multiset_walk(int64_t n_, int64_t k_, const std::vector<double>& f_, double bar_, double tol_,
-                  const double* lgac_, const run_options& opt_, bool complement_, double budget_,
-                  double shift_)
-        : n(n_), k(k_), f(f_), bar(bar_), tol(tol_), lgac(lgac_), opt(opt_),
-          complement(complement_), budget(budget_), shift(shift_)
+    multiset_walk_base(int64_t n_, int64_t k_, const std::vector<double>& f_, const double* lgac_,
+                       const run_options& opt_, double budget_)
+        : n(n_), k(k_), f(f_), lgac(lgac_), opt(opt_), budget(budget_)
     {
     }
 
-    // Largest sum of f over j counts adding up to r: the most even split.
-    double upper(int64_t j, int64_t r) const
-    {
-        const int64_t q = r / j, rem = r % j;
-        return static_cast<double>(rem) * f[q + 1] + static_cast<double>(j - rem) * f[q];
-    }
     // Smallest sum of j counts <= cap adding up to r: as many at cap as fit,
     // one remainder, zeros.
     double lower(int64_t j, int64_t r, int64_t cap) const
@@ -59,6 +49,29 @@ struct multiset_walk {
             return false;
         }
         return true;
+    }
+};
+
+struct multiset_walk : multiset_walk_base {
+    double bar;       // a table counts when its summed f is <= bar
+    double tol;       // margin of the branch cuts against rounding
+    bool complement;  // sum the tables not counted
+    double shift;     // terms are exp(log weight - shift)
+    quad sum = 0;
+
+    multiset_walk(int64_t n_, int64_t k_, const std::vector<double>& f_, double bar_, double tol_,
+                  const double* lgac_, const run_options& opt_, bool complement_, double budget_,
+                  double shift_)
+        : multiset_walk_base(n_, k_, f_, lgac_, opt_, budget_), bar(bar_), tol(tol_),
+          complement(complement_), shift(shift_)
+    {
+    }
+
+    // Largest sum of f over j counts adding up to r: the most even split.
+    double upper(int64_t j, int64_t r) const
+    {
+        const int64_t q = r / j, rem = r % j;
+        return static_cast<double>(rem) * f[q + 1] + static_cast<double>(j - rem) * f[q];
     }
 
     // Terms below e^-100 of the scale are left out: the counted sum is at
@@ -105,48 +118,19 @@ struct multiset_walk {
 // the tie margin), each added to the bucket of the most extreme threshold
 // that counts it: the tail at threshold j is then the sum of the buckets
 // from j on, sums of positive terms only.
-struct multiset_multi_walk {
-    int64_t n, k;
-    const std::vector<double>& f;
+struct multiset_multi_walk : multiset_walk_base {
     const std::vector<double>& bars;  // thresholds plus tie margin, decreasing
     double tol;
-    const double* lgac;
-    const run_options& opt;
-    double budget;
     double shift;
-    double work = 0.0;
-    int status = 0;
     bool faint = false;  // some term fell below the quad range
     std::vector<quad> bucket;
 
     multiset_multi_walk(int64_t n_, int64_t k_, const std::vector<double>& f_,
                         const std::vector<double>& bars_, double tol_, const double* lgac_,
                         const run_options& opt_, double budget_, double shift_)
-        : n(n_), k(k_), f(f_), bars(bars_), tol(tol_), lgac(lgac_), opt(opt_), budget(budget_),
+        : multiset_walk_base(n_, k_, f_, lgac_, opt_, budget_), bars(bars_), tol(tol_),
           shift(shift_), bucket(bars_.size(), 0)
     {
-    }
-
-    double lower(int64_t j, int64_t r, int64_t cap) const
-    {
-        const int64_t full = cap > 0 ? std::min(j, r / cap) : 0;
-        const int64_t rest = r - full * cap;
-        return static_cast<double>(full) * f[cap] + (full < j ? f[rest] : 0.0) +
-               static_cast<double>(j - full - (full < j ? 1 : 0)) * f[0];
-    }
-
-    bool spend()
-    {
-        work += 1.0;
-        if (budget > 0 && work > budget) {
-            status = 5;
-            return false;
-        }
-        if ((static_cast<int64_t>(work) & 4095) == 0 && time_limit_reached(opt)) {
-            status = 1;
-            return false;
-        }
-        return true;
     }
 
     void leaf(double s, double lw)
@@ -182,6 +166,22 @@ struct multiset_multi_walk {
     }
 };
 
+// Cell score of a count m = 0..n under probability 1/k, and f[n + 1] = f[n]
+// (read by upper() only with a zero weight); returns the largest score, or 0.
+double equal_cell_scores(int64_t n, int64_t k, double lambda, const double* lgac,
+                         std::vector<double>& f)
+{
+    const double lp = -std::log(static_cast<double>(k));
+    f.assign(static_cast<size_t>(n + 2), 0.0);
+    double top = 0.0;
+    for (int64_t m = 0; m <= n; ++m) {
+        f[m] = cell_score(n, lp, m, lambda, lgac);
+        if (f[m] > top) top = f[m];
+    }
+    f[n + 1] = f[n];
+    return top;
+}
+
 }  // namespace
 
 bool multiset_applies(int64_t k, const double* prob)
@@ -213,13 +213,8 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
 {
     multiset_outcome out;
     const double lp = -std::log(static_cast<double>(k));
-    std::vector<double> f(static_cast<size_t>(n + 2));
-    double top = 0.0;
-    for (int64_t m = 0; m <= n; ++m) {
-        f[m] = cell_score(n, lp, m, lambda, lgac);
-        if (f[m] > top) top = f[m];
-    }
-    f[n + 1] = f[n];  // read by upper() only with a zero weight
+    std::vector<double> f;
+    const double top = equal_cell_scores(n, k, lambda, lgac, f);
     double target = 0.0, obs_abs = 0.0, lw_obs = 0.0;
     std::vector<int64_t> y(x, x + k);
     std::sort(y.begin(), y.end());
@@ -277,13 +272,8 @@ int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lamb
     if (work) *work = 0.0;
     if (m == 0) return 0;
     const double lp = -std::log(static_cast<double>(k));
-    std::vector<double> f(static_cast<size_t>(n + 2));
-    double top = 0.0;
-    for (int64_t i = 0; i <= n; ++i) {
-        f[i] = cell_score(n, lp, i, lambda, lgac);
-        if (f[i] > top) top = f[i];
-    }
-    f[n + 1] = f[n];
+    std::vector<double> f;
+    const double top = equal_cell_scores(n, k, lambda, lgac, f);
     // The tie margin of the observed table's walk.
     double obs_abs = 0.0;
     for (int64_t i = 0; i < k; ++i) obs_abs += std::fabs(f[x[i]]);
