@@ -147,6 +147,16 @@ static double deep_tail_passes(problem& pb, const run_options& opt, double& tota
     }
 }
 
+// An exact answer for shared threshold j (outputs after the shared tables).
+static void set_shared_exact(const shared_request& req, int64_t j, double log_p, double p)
+{
+    const size_t i = static_cast<size_t>(req.n_tables + j);
+    req.log_pval[i] = log_p;
+    req.pval[i] = p;
+    req.err[i] = 0.0;
+    req.converged[i] = 1;
+}
+
 // Further thresholds ("shared_thresholds") after a bounded enumeration: one
 // more walk counts them all.  A tail that may have lost mass below the range
 // of the scaled sums (or every tail of a walk stopped by the time limit or
@@ -163,11 +173,8 @@ static void enumerate_shared_thresholds(problem& pb, const run_options& opt)
     for (int64_t j = 0; j < req.n_thresholds; ++j) {
         const double s = sums[static_cast<size_t>(j)];
         if (faint && !(s >= deep_tail_floor)) continue;
-        const size_t i = static_cast<size_t>(req.n_tables + j);
-        req.log_pval[i] = s > 0 ? std::log(s) - 700.0 : -INFINITY;
-        req.pval[i] = s * 9.85967654375977e-305;  // e^-700
-        req.err[i] = 0.0;
-        req.converged[i] = 1;
+        set_shared_exact(req, j, s > 0 ? std::log(s) - 700.0 : -INFINITY,
+                         s * 9.85967654375977e-305);  // e^-700
     }
 }
 
@@ -542,11 +549,7 @@ static void run_closed_form(const run_input& in, const run_options& opt, run_res
         const double lj = small_k_log_pvalue(in.n, in.k, in.prob, in.x, opt.lambda, in.lgac, opt,
                                              stopped, req.thresholds[j]);
         if (stopped) return;
-        const size_t i = static_cast<size_t>(req.n_tables + j);
-        req.log_pval[i] = lj;
-        req.pval[i] = std::exp(lj);
-        req.err[i] = 0.0;
-        req.converged[i] = 1;
+        set_shared_exact(req, j, lj, std::exp(lj));
     }
 }
 
@@ -597,11 +600,8 @@ static bool run_multiset(const run_input& in, const run_options& opt, run_result
                                      req.thresholds, req.n_thresholds, log_tail, exact) == 0) {
             for (int64_t j = 0; j < req.n_thresholds; ++j) {
                 if (!exact[static_cast<size_t>(j)]) continue;
-                const size_t i = static_cast<size_t>(req.n_tables + j);
-                req.log_pval[i] = log_tail[static_cast<size_t>(j)];
-                req.pval[i] = std::exp(log_tail[static_cast<size_t>(j)]);
-                req.err[i] = 0.0;
-                req.converged[i] = 1;
+                const double lt = log_tail[static_cast<size_t>(j)];
+                set_shared_exact(req, j, lt, std::exp(lt));
             }
         }
     }

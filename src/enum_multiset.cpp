@@ -166,12 +166,11 @@ struct multiset_multi_walk : multiset_walk_base {
     }
 };
 
-// Cell score of a count m = 0..n under probability 1/k, and f[n + 1] = f[n]
-// (read by upper() only with a zero weight); returns the largest score, or 0.
-double equal_cell_scores(int64_t n, int64_t k, double lambda, const double* lgac,
-                         std::vector<double>& f)
+}  // namespace
+
+double equal_p_scores(int64_t n, int64_t k, double lp, double lambda, const double* lgac,
+                      const int64_t* y, std::vector<double>& f)
 {
-    const double lp = -std::log(static_cast<double>(k));
     f.assign(static_cast<size_t>(n + 2), 0.0);
     double top = 0.0;
     for (int64_t m = 0; m <= n; ++m) {
@@ -179,10 +178,10 @@ double equal_cell_scores(int64_t n, int64_t k, double lambda, const double* lgac
         if (f[m] > top) top = f[m];
     }
     f[n + 1] = f[n];
-    return top;
+    double obs_abs = 0.0;
+    for (int64_t i = 0; i < k; ++i) obs_abs += std::fabs(f[y[i]]);
+    return score_tolerance_of(k, 2.0 * static_cast<double>(k) * top + 2.0 * obs_abs);
 }
-
-}  // namespace
 
 bool multiset_applies(int64_t k, const double* prob)
 {
@@ -213,19 +212,17 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
 {
     multiset_outcome out;
     const double lp = -std::log(static_cast<double>(k));
-    std::vector<double> f;
-    const double top = equal_cell_scores(n, k, lambda, lgac, f);
-    double target = 0.0, obs_abs = 0.0, lw_obs = 0.0;
     std::vector<int64_t> y(x, x + k);
     std::sort(y.begin(), y.end());
+    std::vector<double> f;
+    const double tol = equal_p_scores(n, k, lp, lambda, lgac, y.data(), f);
+    double target = 0.0, lw_obs = 0.0;
     int64_t run = 0;
     for (int64_t i = 0; i < k; ++i) {
         target += f[y[i]];
-        obs_abs += std::fabs(f[y[i]]);
         run = (i > 0 && y[i] == y[i - 1]) ? run + 1 : 1;
         lw_obs -= lgac[y[i]] + std::log(static_cast<double>(run));
     }
-    const double tol = score_tolerance_of(k, 2.0 * static_cast<double>(k) * top + 2.0 * obs_abs);
     const double bar = target + tol;
     // log of n! k^-n k!: the factor shared by every multiset's mass
     const double lw0 = lgac[n] + static_cast<double>(n) * lp + lgac[k];
@@ -273,11 +270,8 @@ int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lamb
     if (m == 0) return 0;
     const double lp = -std::log(static_cast<double>(k));
     std::vector<double> f;
-    const double top = equal_cell_scores(n, k, lambda, lgac, f);
-    // The tie margin of the observed table's walk.
-    double obs_abs = 0.0;
-    for (int64_t i = 0; i < k; ++i) obs_abs += std::fabs(f[x[i]]);
-    const double tol = score_tolerance_of(k, 2.0 * static_cast<double>(k) * top + 2.0 * obs_abs);
+    // the tie margin of the observed table's walk
+    const double tol = equal_p_scores(n, k, lp, lambda, lgac, x, f);
     std::vector<int64_t> order(static_cast<size_t>(m));
     for (int64_t j = 0; j < m; ++j) order[static_cast<size_t>(j)] = j;
     std::stable_sort(order.begin(), order.end(), [thresholds](int64_t a, int64_t b) {

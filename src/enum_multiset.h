@@ -31,6 +31,13 @@ struct multiset_outcome {
     int status = 0;         // 0 done, 1 time limit or interrupt, 5 budget spent
 };
 
+// Cell scores f[m] of the counts m = 0..n under log-probability lp, with
+// f[n + 1] = f[n] (read by the walks' upper bound only with a zero weight);
+// returns the enumerations' tie tolerance for the table y (k counts, summed
+// in the order given).
+double equal_p_scores(int64_t n, int64_t k, double lp, double lambda, const double* lgac,
+                      const int64_t* y, std::vector<double>& f);
+
 // Number of multisets of k counts adding up to n (partitions of n into at
 // most k parts), by the recurrence P(n, k) = P(n, k - 1) + P(n - k, k) in
 // O(n k) steps; when that is above 1e12 or n k above 5e7, the lower bound

@@ -10,6 +10,7 @@ extern "C" {
 #include <quadmath.h>
 }
 
+#include "enum_multiset.h"
 #include "terms.h"
 
 namespace {
@@ -399,15 +400,8 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
 
     // Cell scores as the table was built (it is folded by now), and the
     // tolerance within which the enumerations count a tie.
-    std::vector<double> f(static_cast<size_t>(n + 2));
-    const double lp = std::log(pb.prob[0]);
-    double top = 0.0, obs_abs = 0.0;
-    for (int64_t m = 0; m <= n; ++m) {
-        f[m] = cell_score(n, lp, m, opt.lambda, pb.lgac);
-        if (f[m] > top) top = f[m];
-    }
-    for (int64_t i = 0; i < k; ++i) obs_abs += std::fabs(f[pb.x[i]]);
-    const double tie_tol = score_tolerance_of(k, 2.0 * static_cast<double>(k) * top + 2.0 * obs_abs);
+    std::vector<double> f;
+    const double tie_tol = equal_p_scores(n, k, std::log(pb.prob[0]), opt.lambda, pb.lgac, pb.x, f);
     // The observed multiset: with the midpoint kernel the finish adds half of
     // its rearrangements (or half of every tied table when the tie search
     // found them), so the series owes them half a weight, not a whole one.
