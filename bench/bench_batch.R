@@ -20,14 +20,10 @@
 suppressPackageStartupMessages(library(Pellandor))
 source(file.path("bench", "bench_problems.R"))
 
-arg <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), commandArgs(TRUE), value = TRUE)
-  if (length(hit)) as.numeric(sub("^[^=]*=", "", hit[1])) else default
-}
-n_small <- arg("small", 10000)
-n_large <- arg("large", 100)
-n_check <- arg("check", 300)
-parts <- sub("^--parts=", "", c(grep("^--parts=", commandArgs(TRUE), value = TRUE), "ABCDE")[1])
+n_small <- as.numeric(opt_value("small", 10000))
+n_large <- as.numeric(opt_value("large", 100))
+n_check <- as.numeric(opt_value("check", 300))
+parts <- opt_value("parts", "ABCDE")
 part <- function(p) grepl(p, parts, fixed = TRUE)
 
 load_avg <- function() {
