@@ -214,9 +214,12 @@ run_forked <- function(work, args, workers, progress)
     }
     out
   }
+  why <- "no result"
   collect <- function(done) {
     for (r in done)
-      if (is.list(r) && !inherits(r, "try-error"))
+      if (inherits(r, "try-error"))
+        why <<- conditionMessage(attr(r, "condition"))
+      else if (is.list(r))
         results[as.integer(names(r))] <<- r
     jobs <<- jobs[!(vapply(jobs, function(j) j$pid, 0L) %in% as.integer(names(done)))]
   }
@@ -232,7 +235,7 @@ run_forked <- function(work, args, workers, progress)
   # Chunks without rows were taken by a child that died (or never taken).
   for (i in which(vapply(results, is.null, TRUE))) {
     results[[i]] <- lapply(seq_len(chunk_tables(work[[i]])), function(...)
-      failed_row("worker process failed: no result"))
+      failed_row(paste("worker process failed:", why)))
     if (!is.null(progress) && !counted[i]) progress(amount = chunk_tables(work[[i]]))
   }
   results

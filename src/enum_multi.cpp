@@ -101,6 +101,10 @@ int multi_threshold_enumeration(const problem& pb, const run_options& opt,
     const bool budgeted = opt.work_budget > 0;  // NaN: no budget
     if (budgeted && build_work > opt.work_budget) return enum_stopped_by_budget;
     if (m == 0) return enum_finished;
+    // The walk recurses once per category; beyond this depth it could run
+    // out of C stack (R's is often 8 MB), so such problems are left to the
+    // caller as if the budget had run out.
+    if (k > 4096) return enum_stopped_by_budget;
 
     bound_tables bt;
     try {

@@ -20,6 +20,8 @@
 // calling thread.  Returns enum_finished (0), or the enum_stop value that
 // ended it early (the sums are then meaningless).  The work spent (table
 // build plus values visited, as the bounded walk counts it) goes to *work.
+// More than 4096 categories count as out of budget (the walk recurses once
+// per category).
 // May throw std::bad_alloc.
 int multi_threshold_enumeration(const problem& pb, const run_options& opt,
                                 const double* thresholds, int64_t m, double shift,
