@@ -54,21 +54,42 @@ multinomial_tests <- function(x, p = NULL,
   workers <- switch(backend, sequential = 1L, fork = min(threads, n_tab),
                     future = max(1L, as.integer(future::nbrOfWorkers())))
   units <- batch_units(tables, probs, clean_p, args, shared)
-  chunks <- chunk_indices(length(units), workers)
-  work <- lapply(chunks, function(ix) list(units = units[ix]))
-
   progress <- if (n_tab > 0L && requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = n_tab) else NULL
-  rows <- switch(backend,
+
+  # On this machine the runs of the shared blocks go side by side on threads
+  # of this process (a forked worker would first copy the pages of the
+  # session it touches, which costs a block of large tables a fifth of its
+  # time); their unanswered tables join the tables tested alone.  The future
+  # workers answer whole blocks (the same runs: the results are identical).
+  block_rows <- list()
+  block_idx <- integer()
+  if (backend != "future" && any(in_block <- vapply(units, `[[`, TRUE, "shared"))) {
+    blocks <- units[in_block]
+    b <- batch_blocks(blocks, args, threads, progress)
+    units <- units[!in_block]
+    for (g in seq_along(blocks)) {
+      u <- blocks[[g]]
+      answered <- setdiff(seq_along(u$idx), b$left[[g]])
+      block_rows <- c(block_rows, b$rows[[g]][answered])
+      block_idx <- c(block_idx, u$idx[answered])
+      for (i in b$left[[g]])
+        units[[length(units) + 1L]] <- list(idx = u$idx[i], x = u$x[i], p = list(u$p),
+                                           shared = FALSE)
+    }
+  }
+  chunks <- chunk_indices(length(units), workers)
+  work <- lapply(chunks, function(ix) list(units = units[ix]))
+  rows <- if (!length(work)) list() else switch(backend,
     sequential = lapply(work, batch_chunk, args = args, progress = progress),
     fork = run_forked(work, args, workers, progress),
     # batch_chunk is a function of this namespace, so only the chunk, the
     # options and the progressor travel to the workers
     future = future.apply::future_lapply(work, batch_chunk, args = args, progress = progress,
                                          future.seed = NULL, future.scheduling = 1))
-  rows <- unlist(rows, recursive = FALSE)
   # Rows come back unit by unit; put them in input order.
-  rows[unlist(lapply(units, `[[`, "idx"), use.names = FALSE)] <- rows
+  rows <- c(block_rows, unlist(rows, recursive = FALSE))
+  rows[c(block_idx, unlist(lapply(units, `[[`, "idx"), use.names = FALSE))] <- rows
 
   out <- batch_frame(rows, row_labels(x, n_tab), log.p)
   failed <- sum(out$status != "ok")
@@ -314,68 +335,98 @@ batch_units <- function(tables, probs, clean_p, args, shared)
   c(lapply(sort(alone), single), units)
 }
 
-# Answers the tables of a block (ordered by statistic): a Fourier run on the
-# middle table of every stretch of unanswered tables also sums the series of
-# the others at their own thresholds, and each table whose error figure is
-# within half of rel_eps (as "auto" asks of a Fourier answer) takes that
-# answer.  Four rounds; what is left is tested on its own.
-# Rounds of shared runs over items 1..m ordered by threshold: each round
-# runs, for every stretch of unsettled items, `run(mid, others)` on its middle
-# item with the others shared; `run` returns the items it settled.  Four
-# rounds; returns the items left unsettled.
-shared_rounds <- function(m, run, rounds = 4L)
+# Rounds of shared runs over groups of items, each group ordered by
+# threshold: every round makes, for every stretch of unsettled items of every
+# group, one run on its middle item with the others of the stretch shared.
+# `run_round(calls)` makes the runs of a round (calls: lists of group, mid and
+# others) and returns, call by call, the items each settled.  Four rounds;
+# returns the items left unsettled, group by group.
+shared_rounds <- function(sizes, run_round, rounds = 4L)
 {
-  settled <- rep(FALSE, m)
+  settled <- lapply(sizes, function(m) rep(FALSE, m))
   for (round in seq_len(rounds)) {
-    open <- which(!settled)
-    if (length(open) < 2L) break
-    for (r in split(open, cumsum(c(1L, diff(open) != 1L)))) {
-      if (length(r) < 2L) next
-      mid <- r[(length(r) + 1L) %/% 2L]
-      settled[run(mid, r[r != mid])] <- TRUE
+    calls <- list()
+    for (g in seq_along(sizes)) {
+      open <- which(!settled[[g]])
+      if (length(open) < 2L) next
+      for (r in split(open, cumsum(c(1L, diff(open) != 1L)))) {
+        if (length(r) < 2L) next
+        mid <- r[(length(r) + 1L) %/% 2L]
+        calls[[length(calls) + 1L]] <- list(group = g, mid = mid, others = r[r != mid])
+      }
     }
+    if (!length(calls)) break
+    done <- run_round(calls)
+    for (j in seq_along(calls)) settled[[calls[[j]]$group]][done[[j]]] <- TRUE
   }
-  which(!settled)
+  lapply(settled, function(s) which(!s))
 }
 
-batch_block <- function(u, args)
+# Answers the tables of shared blocks (each ordered by statistic): a Fourier
+# run on the middle table of every stretch of unanswered tables of a block
+# also sums the series of the others at their own thresholds, and each table
+# whose error figure is within half of rel_eps (as "auto" asks of a Fourier
+# answer) takes that answer.  The runs of a round, over all blocks, go
+# `threads` at a time, each run on one thread (so that its answers do not
+# depend on `threads`).  Returns the rows of the answered tables and the
+# tables left, block by block; `progress` moves with every round.
+batch_blocks <- function(blocks, args, threads, progress = NULL)
 {
-  m <- length(u$idx)
-  X <- matrix(unlist(u$x, use.names = FALSE), nrow = m, byrow = TRUE)
-  p <- u$p
   lambda <- args$lambda_value
-  df <- if (is.na(lambda)) NA_integer_ else ncol(X) - 1L
-  rows <- vector("list", m)
-  row_of <- function(i, pval, log_pval, err, took)
-    list(statistic = u$stat[i], df = df,
+  df <- if (is.na(lambda)) NA_integer_ else length(blocks[[1L]]$p) - 1L
+  X <- lapply(blocks, function(u)
+    matrix(unlist(u$x, use.names = FALSE), nrow = length(u$idx), byrow = TRUE))
+  rows <- lapply(blocks, function(u) vector("list", length(u$idx)))
+  row_of <- function(g, i, pval, log_pval, err, took)
+    list(statistic = blocks[[g]]$stat[i], df = df,
          p.value = min(1, max(0, pval)),
          log.p.value = min(0, if (is.na(log_pval)) log(pval) else log_pval),
          method = "fourier (shared)", converged = TRUE, error = err, time = took,
          status = "ok", message = NA_character_)
   target <- args$rel_eps / 2
-  left <- shared_rounds(m, function(mid, others) {
-    started <- proc.time()[["elapsed"]]
-    # The series runs to a quarter of rel_eps, so that the other tables'
-    # figures (from the same terms) mostly reach half of it.
-    opts <- c(native_options("fourier", lambda, args$rel_eps / 4, args$threads, args$max_time,
-                             args$max_time, FALSE, args$extra),
-              list(shared_tables = as.numeric(t(X[others, , drop = FALSE]))))
-    d <- tryCatch(.Call(c_run_pellandor, X[mid, ], p, opts), error = function(e) NULL)
-    if (is.null(d) || !identical(d$status, 0L)) return(integer())
+  # The series runs to a quarter of rel_eps, so that the other tables'
+  # figures (from the same terms) mostly reach half of it.
+  opts <- native_options("fourier", lambda, args$rel_eps / 4, 1L, args$max_time,
+                         args$max_time, FALSE, args$extra)
+  settle <- function(cl, d) {
+    if (!is.list(d) || !identical(d$status, 0L)) return(integer())
+    g <- cl$group
+    others <- cl$others
     ok <- !is.na(d$shared_err) & d$shared_err <= target & is.finite(d$shared_pval) &
       d$shared_pval > 0
     main_ok <- identical(d$converged, 1L) && is.finite(d$pval) &&
       isTRUE(d$err_rel_total_est <= target)
-    took <- (proc.time()[["elapsed"]] - started) / max(1L, sum(ok) + main_ok)
+    took <- d$total_time / max(1L, sum(ok) + main_ok)
     for (j in which(ok))
-      rows[[others[j]]] <<- row_of(others[j], d$shared_pval[j], d$shared_log_pval[j],
-                                   d$shared_err[j], took)
+      rows[[g]][[others[j]]] <<- row_of(g, others[j], d$shared_pval[j], d$shared_log_pval[j],
+                                        d$shared_err[j], took)
     if (main_ok)
-      rows[[mid]] <<- row_of(mid, d$pval, d$log_pval, d$err_rel_total_est, took)
-    c(others[ok], if (main_ok) mid)
+      rows[[g]][[cl$mid]] <<- row_of(g, cl$mid, d$pval, d$log_pval, d$err_rel_total_est, took)
+    c(others[ok], if (main_ok) cl$mid)
+  }
+  left <- shared_rounds(vapply(blocks, function(u) length(u$idx), 0L), function(calls) {
+    jobs <- lapply(calls, function(cl) {
+      Xg <- X[[cl$group]]
+      list(x = Xg[cl$mid, ], prob = blocks[[cl$group]]$p,
+           opts = c(opts, list(shared_tables = as.numeric(t(Xg[cl$others, , drop = FALSE])))))
+    })
+    # A run that fails leaves its tables to be tested alone, where the
+    # failure is reported.
+    res <- tryCatch(.Call(c_run_pellandor_many, jobs, threads), error = function(e) NULL)
+    done <- lapply(seq_along(calls), function(j) settle(calls[[j]], res[[j]]))
+    if (!is.null(progress)) progress(amount = length(unlist(done)))
+    done
   })
-  for (i in left)
-    rows[[i]] <- batch_one(u$x[[i]], p, args)
+  list(rows = rows, left = left)
+}
+
+# The rows of one block, its unanswered tables tested alone.
+batch_block <- function(u, args)
+{
+  b <- batch_blocks(list(u), args, args$threads)
+  rows <- b$rows[[1L]]
+  for (i in b$left[[1L]])
+    rows[[i]] <- batch_one(u$x[[i]], u$p, args)
   rows
 }
 

@@ -137,15 +137,15 @@ tail_points <- function(eng, threshold)
   # another threshold blurs (see multinomial_tests()).
   share <- identical(eng$opts$method, "fourier") && isTRUE(as.logical(eng$opts$windows)) &&
     !anyDuplicated(eng$p)
-  left <- if (!share) seq_len(m) else shared_rounds(m, function(mid, others) {
-    d <- run(mid, others)
+  left <- if (!share) seq_len(m) else shared_rounds(m, function(calls) lapply(calls, function(cl) {
+    d <- run(cl$mid, cl$others)
     if (!identical(d$status, 0L)) return(integer())
     ok <- d$shared_converged == 1L
-    log_p[others[ok]] <<- pmin(0, d$shared_log_pval[ok])
+    log_p[cl$others[ok]] <<- pmin(0, d$shared_log_pval[ok])
     main_ok <- identical(d$converged, 1L)
-    if (main_ok) log_p[mid] <<- value(d)
-    c(others[ok], if (main_ok) mid)
-  })
+    if (main_ok) log_p[cl$mid] <<- value(d)
+    c(cl$others[ok], if (main_ok) cl$mid)
+  }))[[1L]]
   for (i in left) log_p[i] <- value(run(i))
   log_p
 }

@@ -31,9 +31,10 @@ multinomial_tests(x, p = NULL,
     \code{\link{multinomial_test}}, the same for every table;
     \code{max_time} limits each table.}
   \item{threads}{number of tables computed at the same time on this machine
-    (each in its own forked process, so on Unix-alikes only; elsewhere the
-    tables run one after another, each on \code{threads} threads).  Ignored
-    when a \pkg{future} plan is set.}
+    (tables tested alone each in its own forked process, so on Unix-alikes
+    only, elsewhere one after another, each on \code{threads} threads; the
+    runs of shared blocks on threads of this R session).  Ignored when a
+    \pkg{future} plan is set.}
   \item{log.p}{if \code{TRUE}, the \code{p.value} column holds the natural
     log of the p-value (the \code{log.p.value} column is there always).}
   \item{shared}{if \code{TRUE} (the default), tables of the same sample
@@ -86,14 +87,19 @@ instead of about 85 ms.
     the user has set a \code{\link[future]{plan}} other than
     \code{sequential}, the tables are sent in chunks (about one per worker)
     to the plan's workers through \code{\link[future.apply]{future_lapply}}.
-  \item Otherwise, with \code{threads > 1} on a Unix-alike, chunks of tables
-    (about eight per worker) are shared between this R session and
-    \code{threads - 1} forked child processes: each takes the next chunk
-    nobody has taken as soon as it is free, so that uneven tables balance.
+  \item Otherwise the runs of the shared blocks come first, in this R
+    session: each round's runs (over all blocks) go \code{threads} at a
+    time, each run on one thread of its own, so its answers are those of a
+    run made alone.  Then, with \code{threads > 1} on a Unix-alike, chunks
+    of the tables tested alone (about eight per worker) are shared between
+    this R session and \code{threads - 1} forked child processes: each takes
+    the next chunk nobody has taken as soon as it is free, so that uneven
+    tables balance.
   \item Otherwise the tables run in order in this R session.
 }
-Each table (or block of tables) is computed whole by one worker, so that
-many small tables scale with the number of cores.  When \pkg{progressr} is installed, progress is
+Each table (or run of a block) is computed whole by one worker, so that
+many tables scale with the number of cores, and the data frame does not
+depend on where the tables ran (apart from the \code{time} column).  When \pkg{progressr} is installed, progress is
 reported per chunk of tables; it shows when the user enables it (for example
 with \code{progressr::handlers(global = TRUE)} or
 \code{progressr::with_progress()}).

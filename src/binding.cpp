@@ -10,14 +10,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 
+#include "batch_runs.h"
 #include "driver.h"
 #include "lgac.h"
 #include "options.h"
@@ -317,15 +320,13 @@ SEXP build_result(const run_result& r, const shared_request& req)
     return out;
 }
 
-}  // namespace
-
-extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
+// Validates one call's arguments and copies them into R_alloc memory: the
+// counts and probabilities of `in`, the options and the shared request.  Only
+// R-managed memory exists while this runs, so its R errors leave nothing
+// behind.  `concurrent` runs of this size must fit in the machine's memory.
+void prepare_call(SEXP x, SEXP prob, SEXP opts, int64_t concurrent, run_input& in,
+                  run_options& o, shared_request& shared)
 {
-    // The time limit counts from here: the log-factorial table is part of
-    // the call.
-    const wall_time entry = wall_clock_now();
-    // Arguments.  Only R-managed memory exists until the core is called, so an
-    // R error anywhere before that point leaves nothing behind.
     if (!Rf_isReal(x) && !Rf_isInteger(x) && !Rf_isLogical(x))
         Rf_error("Pellandor: 'x' must be a numeric vector of counts");
     if (!Rf_isReal(prob) && !Rf_isInteger(prob) && !Rf_isLogical(prob))
@@ -361,6 +362,7 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
             Rf_error("Pellandor: probability %lld of 'prob' is negative", static_cast<long long>(i + 1));
         probs[i] = p;
     }
+    UNPROTECT(2);
     // The scores and weights take the probabilities as they are, so a vector
     // that does not sum to 1 would give the p-value of another law.
     double psum = 0.0;
@@ -370,24 +372,42 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     int64_t n = 0;
     for (int64_t i = 0; i < k; ++i) n += counts[i];
     warn_unknown_options(opts);
-    run_options o;
     read_options(opts, o);
-    shared_request shared;
     read_shared(opts, k, n, shared);
     o.shared = &shared;
 
     // Refuse sizes whose tables cannot fit: what the chosen method allocates
     // with its threads, estimated before anything is allocated.
-    double table_bytes = run_memory_bytes(n, k, o);
+    double table_bytes = run_memory_bytes(n, k, o) * static_cast<double>(concurrent);
     double mem = physical_memory_bytes();
     double cap = mem > 0 ? mem : 17592186044416.0;  // 16 TiB when unknown
     if (!(table_bytes <= cap))
         Rf_error("Pellandor: sample size n = %.0f with k = %lld categories needs %.3g GiB of tables "
                  "with this method and %lld threads, more than this machine's memory (%.3g GiB)",
                  total, static_cast<long long>(k), table_bytes / 1073741824.0,
-                 static_cast<long long>(o.n_threads), cap / 1073741824.0);
+                 static_cast<long long>(o.n_threads * concurrent), cap / 1073741824.0);
+    in.x = counts;
+    in.prob = probs;
+    in.k = k;
+    in.n = n;
+}
 
-    init_ext(n + k + 100);
+}  // namespace
+
+extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
+{
+    // The time limit counts from here: the log-factorial table is part of
+    // the call.
+    const wall_time entry = wall_clock_now();
+    // Arguments.  Only R-managed memory exists until the core is called, so an
+    // R error anywhere before that point leaves nothing behind.
+    run_input in;
+    run_options o;
+    shared_request shared;
+    prepare_call(x, prob, opts, 1, in, o, shared);
+
+    init_ext(in.n + in.k + 100);
+    in.lgac = lgac;
 
     trace_printer printer;
     printer.fn = console_print;
@@ -403,13 +423,6 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     o.last_poll_ns = &last_poll_ns;
     o.start_time = entry;
 
-    run_input in;
-    in.x = counts;
-    in.prob = probs;
-    in.k = k;
-    in.n = n;
-    in.lgac = lgac;
-
     run_result res;
     char message[512] = {0};
     int code = pellandor_run(in, o, res, message, sizeof message);
@@ -420,7 +433,58 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     if (code != run_ok) Rf_error("%s", message);
 
     SEXP out = PROTECT(build_result(res, shared));
-    UNPROTECT(4);
+    UNPROTECT(2);
+    return out;
+}
+
+// Many independent runs, each as c_run_pellandor(x, prob, opts) would do it
+// (with its time limit counted from its own start and no trace lines), on up
+// to `threads` threads at once, each run on one thread so that its result is
+// the same whatever the number of threads.  `jobs` is a list of lists with
+// elements x, prob and opts.  Every job is checked before any runs: a bad one
+// is an error naming it.  Returns one element per job: the result list, or the
+// error message of a run that failed (no memory, say) as a string.
+extern "C" SEXP c_run_pellandor_many(SEXP jobs, SEXP threads)
+{
+    if (!Rf_isNewList(jobs)) Rf_error("Pellandor: 'jobs' must be a list");
+    const int64_t m = static_cast<int64_t>(XLENGTH(jobs));
+    const int th = Rf_asInteger(threads);
+    if (th == NA_INTEGER || th < 1) Rf_error("Pellandor: 'threads' must be a positive whole number");
+    const int64_t concurrent = std::min<int64_t>(th, std::max<int64_t>(m, 1));
+    batch_job* job = reinterpret_cast<batch_job*>(R_alloc(static_cast<size_t>(m > 0 ? m : 1),
+                                                          sizeof(batch_job)));
+    int64_t largest = 0;
+    for (int64_t i = 0; i < m; ++i) {
+        new (&job[i]) batch_job();
+        SEXP ji = VECTOR_ELT(jobs, i);
+        SEXP xi = lookup(ji, "x"), pi = lookup(ji, "prob");
+        if (xi == R_NilValue || pi == R_NilValue)
+            Rf_error("Pellandor: job %lld needs elements 'x' and 'prob'", static_cast<long long>(i + 1));
+        prepare_call(xi, pi, lookup(ji, "opts"), concurrent, job[i].in, job[i].opt, job[i].shared);
+        // One thread per run, and no trace lines: they would come from
+        // threads that may not print to R's console.
+        job[i].opt.n_threads = 1;
+        job[i].opt.verbose = 0;
+        job[i].opt.printer = nullptr;
+        largest = std::max(largest, job[i].in.n + job[i].in.k);
+    }
+    init_ext(largest + 100);
+    for (int64_t i = 0; i < m; ++i) job[i].in.lgac = lgac;
+
+    std::atomic<int> interrupted(0);
+    interrupt_catcher catcher;
+    catcher.token = PROTECT(R_MakeUnwindCont());
+    interrupt_hook hook;
+    hook.poll = poll_user_interrupt;
+    hook.ctx = &catcher;
+    run_batch_jobs(job, m, th, hook, &interrupted);
+    if (catcher.jumped) R_ContinueUnwind(catcher.token);
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(m)));
+    for (int64_t i = 0; i < m; ++i)
+        SET_VECTOR_ELT(out, i, job[i].code == run_ok ? build_result(job[i].res, job[i].shared)
+                                                     : Rf_mkString(job[i].message));
+    UNPROTECT(2);
     return out;
 }
 
@@ -439,6 +503,7 @@ extern "C" SEXP c_run_memory_bytes(SEXP n, SEXP k, SEXP opts)
 static const R_CallMethodDef call_methods[] = {
     {"c_run_pellandor", reinterpret_cast<DL_FUNC>(&c_run_pellandor), 3},
     {"c_run_memory_bytes", reinterpret_cast<DL_FUNC>(&c_run_memory_bytes), 3},
+    {"c_run_pellandor_many", reinterpret_cast<DL_FUNC>(&c_run_pellandor_many), 2},
     {nullptr, nullptr, 0}};
 
 extern "C" PELLANDOR_EXPORT void R_init_Pellandor(DllInfo* dll)

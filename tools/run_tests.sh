@@ -28,7 +28,7 @@ CORE_TESTS=build-asan/core_tests bash tests/cpp/run.sh "$tmp/asan.txt"
 read -r a_pass a_fail < "$tmp/asan.txt" || { a_pass=0; a_fail=1; }
 echo "== threaded C++ core tests, core under TSan"
 CORE_TESTS=build-tsan/core_tests bash tests/cpp/run.sh "$tmp/tsan.txt" \
-  "[enum],[series][pool],[series][threads],[time],[setup][mgf],[setup][damping],[windows][threads]"
+  "[enum],[series][pool],[series][threads],[time],[setup][mgf],[setup][damping],[windows][threads],[batch]"
 read -r t_pass t_fail < "$tmp/tsan.txt" || { t_pass=0; t_fail=1; }
 cpp_pass=$((cpp_pass + a_pass + t_pass)); cpp_fail=$((cpp_fail + a_fail + t_fail))
 

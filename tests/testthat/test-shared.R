@@ -70,10 +70,17 @@ test_that("a batch answers tables of shared probabilities in blocks, each within
   expect_true(all(d$status == "ok"))
   expect_true(all(abs(d$p.value / ref - 1) <= 1e-3))
   expect_true(all(d$error[d$method == "fourier (shared)"] <= 5e-4))
-  # the blocks do not depend on the workers
+  # the blocks do not depend on the workers: runs side by side on two
+  # threads, or whole blocks sent to the workers of a future plan
   if (.Platform$OS.type == "unix")
     expect_identical(d[names(d) != "time"],
                      multinomial_tests(f$x, f$p, threads = 2L)[names(d) != "time"])
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    old <- future::plan(future::multisession, workers = 2L)
+    d2 <- multinomial_tests(f$x, f$p)
+    future::plan(old)
+    expect_identical(d[names(d) != "time"], d2[names(d) != "time"])
+  }
   # shared = FALSE: every table by its own call
   d1 <- multinomial_tests(f$x[1:3, ], f$p, shared = FALSE)
   for (i in 1:3) expect_identical(d1$p.value[i], multinomial_test(f$x[i, ], f$p)$p.value)
