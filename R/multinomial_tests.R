@@ -373,12 +373,12 @@ shared_rounds <- function(sizes, run_round, rounds = 4L)
 batch_blocks <- function(blocks, args, threads, progress = NULL)
 {
   lambda <- args$lambda_value
-  df <- if (is.na(lambda)) NA_integer_ else length(blocks[[1L]]$p) - 1L
   X <- lapply(blocks, function(u)
     matrix(unlist(u$x, use.names = FALSE), nrow = length(u$idx), byrow = TRUE))
   rows <- lapply(blocks, function(u) vector("list", length(u$idx)))
   row_of <- function(g, i, pval, log_pval, err, took)
-    list(statistic = blocks[[g]]$stat[i], df = df,
+    list(statistic = blocks[[g]]$stat[i],
+         df = if (is.na(lambda)) NA_integer_ else length(blocks[[g]]$p) - 1L,
          p.value = min(1, max(0, pval)),
          log.p.value = min(0, if (is.na(log_pval)) log(pval) else log_pval),
          method = "fourier (shared)", converged = TRUE, error = err, time = took,

@@ -81,6 +81,15 @@ test_that("a batch answers tables of shared probabilities in blocks, each within
     future::plan(old)
     expect_identical(d[names(d) != "time"], d2[names(d) != "time"])
   }
+  # blocks of another size in the same call keep their own degrees of freedom
+  p5 <- c(0.1, 0.15, 0.2, 0.25, 0.3)
+  set.seed(6)
+  x5 <- t(rmultinom(3, 300, p5))
+  both <- c(lapply(1:3, function(i) x5[i, ]), lapply(seq_len(nrow(f$x)), function(i) f$x[i, ]))
+  d5 <- multinomial_tests(both, c(rep(list(p5), 3), rep(list(f$p), nrow(f$x))))
+  expect_identical(d5$df, rep(c(4L, 5L), c(3L, nrow(f$x))))
+  expect_true(all(d5$method[1:3] == "fourier (shared)"))
+  expect_identical(d5$p.value[-(1:3)], d$p.value)
   # shared = FALSE: every table by its own call
   d1 <- multinomial_tests(f$x[1:3, ], f$p, shared = FALSE)
   for (i in 1:3) expect_identical(d1$p.value[i], multinomial_test(f$x[i, ], f$p)$p.value)
