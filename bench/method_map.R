@@ -8,6 +8,7 @@
 #   Rscript bench/method_map.R [--out=bench/method_map] [--worker=1] [--workers=1]
 #                              [--ref-work=1.5e8] [--stop-at=HH:MM] [--summary]
 #   Rscript bench/method_map.R --long-refs [--ref-work=1e9] [--stop-at=HH:MM]
+#                              [--worker=1] [--workers=1]
 #
 # --ref-work: work budget of the reference enumeration (about 60 ns a unit on
 # a loaded two-core machine, so 1.5e8 is about 10 s); rows whose reference
@@ -300,7 +301,12 @@ if ("--long-refs" %in% args) {
   todo <- todo[order(-todo$promise, fam_of(todo), todo$n), ]
   rows <- grid_rows()
   failed <- unique(fam_of(refs[refs$ref_how == "over budget" & refs$ref_work >= ref_work, ]))
-  out <- file.path(out_dir, "references_long.csv")
+  # With --workers = m, worker w takes every m-th family (in the order of
+  # promise) and writes a file of its own, so shards never share a family.
+  fams <- unique(fam_of(todo))
+  todo <- todo[fam_of(todo) %in% fams[seq_along(fams) %% workers == (worker - 1L) %% workers], ]
+  out <- file.path(out_dir, if (workers > 1L) sprintf("references_long_%d.csv", worker)
+                            else "references_long.csv")
   for (i in seq_len(nrow(todo))) {
     if (time_up()) break
     r <- rows[rows$id == todo$id[i], ]
