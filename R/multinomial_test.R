@@ -117,6 +117,10 @@ windows_by_default <- function(extra)
 auto_work_budget <- 2e7
 # The first, short attempt (about 50 ms of work).
 auto_pilot_budget <- 1e6
+# The full attempt starts its walk only when random paths through the walk's
+# tree do not put its work above this many budgets (the estimate rarely
+# overestimates; a walk it wrongly stops would have needed the whole budget).
+auto_estimate_factor <- 4
 
 # The native routine's options for one run: the caller's further options
 # win over `more`; `left` is what remains of max_time.
@@ -188,12 +192,14 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
   certified <- identical(fourier$status, 0L) && identical(fourier$converged, 1L) &&
     is.numeric(fig) && length(fig) == 1L && !is.na(fig) && fig <= rel_eps / 2
   if (!user_budget && !certified) {
-    details <- call_native("exhaustive", c(closed, list(work_budget = budget)))
+    details <- call_native("exhaustive", c(closed, list(work_budget = budget,
+                                                         estimate_work = auto_estimate_factor)))
     if (!identical(details$status, 5L)) {
       details$choice <- "enumeration"
       return(details)
     }
     work <- details$work
+    fourier$work_estimate <- details$work_estimate
   }
   # Answered by the series after all: converged means within the caller's
   # rel_eps, as for a Fourier run asked for directly.
@@ -562,7 +568,9 @@ check_native_options <- function(extra, call)
     enum_cutoff = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v),
                        "a number (decimal digits of the number of tables)"),
     work_budget = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v > 0,
-                       "a positive number of work units (Inf for no budget)"))
+                       "a positive number of work units (Inf for no budget)"),
+    estimate_work = list(function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v > 0,
+                         "a positive number (of work budgets)"))
   for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
               "fast_interval", "fast_exhaustive", "windows", "lattice_ties", "honest_error",
               "closed_forms", "deep_tail"))

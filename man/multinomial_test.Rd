@@ -145,8 +145,11 @@ p-value).
     target, and its answer is kept when its series reaches that target by
     its own error figure (an estimate);
     otherwise the enumeration gets its whole budget, and only when that is
-    not enough does the Fourier answer stand (with its warning).  An
-    abandoned enumeration's work is lost.  Roughly, with four to six
+    not enough does the Fourier answer stand (with its warning).  Before
+    that second walk starts, its work is estimated from random paths through
+    its tree (a twentieth of the budget at most), and a walk estimated at
+    more than four budgets is not started.  An abandoned enumeration's work
+    is lost.  Roughly, with four to six
     categories the enumeration answers up to a few thousand counts, with
     ten categories up to about a hundred.  The option \code{work_budget}
     (see below) sets the budget, used then in one step.}
@@ -259,6 +262,12 @@ These options of the native routine may be passed through \code{\dots}:
     the bounds are charged up front).  An enumeration that would exceed it
     stops with status 5 and no p-value; with \code{method = "auto"},
     Fourier inversion then answers.}
+  \item{\code{estimate_work}}{(\code{4} for the second attempt of
+    \code{method = "auto"}; none otherwise) with a work budget, the bounded
+    enumeration first estimates its work from random paths through its tree
+    (Knuth's estimator; the estimate is in \code{details$work_estimate}) and
+    does not start a walk estimated at more than this many budgets (status
+    5).}
   \item{\code{closed_forms}}{(\code{TRUE}) compute two and three
     categories by the closed forms rather than with the bound tables, and
     equal probabilities by the multiset walk first (see \code{"exhaustive"}
@@ -327,7 +336,9 @@ components
   negative), \code{shared_pval}, \code{shared_log_pval}, \code{shared_err}
   and \code{shared_converged} (empty unless the options
   \code{shared_tables} or \code{shared_thresholds} are given),
-  \code{near_atom_err} (see the option \code{near_atoms}), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  \code{near_atom_err} (see the option \code{near_atoms}),
+  \code{work_estimate} (see the option \code{estimate_work}; after an
+  abandoned enumeration, its estimate), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
   Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
 \item{log.p}{whether \code{p.value} is a log p-value.}
 \item{engine}{the counts, probabilities, \eqn{\lambda} and native options

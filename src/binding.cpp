@@ -38,7 +38,8 @@ const char* const known_options[] = {
     "extrapolate",   "speedup",       "engine",       "exact_terms",
     // extensions
     "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
-    "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms"};
+    "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms",
+    "estimate_work"};
 
 bool is_known_option(const char* name)
 {
@@ -131,6 +132,7 @@ void read_options(SEXP opts, run_options& o)
     raw.windows = fetch(opts, "windows", as_logical);
     const char* method = raw.method.absent() || !raw.method.text ? "fourier" : raw.method.text;
     raw.work_budget = fetch(opts, "work_budget", as_real);
+    raw.estimate_work = fetch(opts, "estimate_work", as_real);
     raw.closed_forms = fetch(opts, "closed_forms", as_logical);
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
     raw.lattice_ties = fetch(opts, "lattice_ties", as_logical);
@@ -277,8 +279,8 @@ SEXP build_result(const run_result& r, const shared_request& req)
                            "work",         "log_pval",
                            // further tables and thresholds of the same run
                            "shared_pval",  "shared_log_pval", "shared_err", "shared_converged",
-                           "near_atom_err"};
-    const int len = 26;
+                           "near_atom_err", "work_estimate"};
+    const int len = 27;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -314,6 +316,7 @@ SEXP build_result(const run_result& r, const shared_request& req)
     SET_VECTOR_ELT(out, 24, conv);
     for (int64_t i = 0; i < m; ++i) INTEGER(conv)[i] = req.converged[i];
     SET_VECTOR_ELT(out, 25, real(r.near_atom_err));
+    SET_VECTOR_ELT(out, 26, real(r.work_estimate));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

@@ -95,13 +95,14 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
 // One enumeration pass: the sum of exp(log p + shift) over the counted
 // tables, by the bounded or the direct walk.
 static double enumeration_pass(problem& pb, const run_options& opt, double shift,
-                               bool conditional, int& stopped, double* work = nullptr)
+                               bool conditional, int& stopped, double* work = nullptr,
+                               double* estimate = nullptr)
 {
     double total = 0.0;
     if (opt.fast_exhaustive != 0) {
         bound_build_options bo;
         bo.allow_conditional = conditional;
-        return run_bounded_enumeration(pb, opt, stopped, bo, work, shift);
+        return run_bounded_enumeration(pb, opt, stopped, bo, work, shift, estimate);
     }
     const size_t cells = pb.scores.size();
     std::vector<double> score_rows(cells), weight_rows(cells);
@@ -192,8 +193,11 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
     const bool bounded = opt.fast_exhaustive != 0;
     int stopped = 0;
     double work = 0.0;
-    double total = enumeration_pass(pb, opt, 700.0, true, stopped, bounded ? &work : nullptr);
+    double estimate = na_real();
+    double total = enumeration_pass(pb, opt, 700.0, true, stopped, bounded ? &work : nullptr,
+                                    &estimate);
     if (bounded) res.work = work;
+    res.work_estimate = estimate;
     double shift = 700.0;
     if (!stopped && opt.deep_tail && total < deep_tail_floor)
         shift = deep_tail_passes(pb, opt, total, stopped);

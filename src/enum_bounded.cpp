@@ -1,5 +1,9 @@
 #include "enum_bounded.h"
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include <cmath>
 
 void gallop_interval(const double* A, const double* B, double x, int64_t c, int64_t t_star,
@@ -313,6 +317,76 @@ int enum_job_run(enum_job* job)
     return 0;
 }
 
+double estimate_walk_work(const enum_job& proto, int64_t probes, double& spent)
+{
+    const int64_t n = proto.n, k = proto.k;
+    spent = 0.0;
+    if (probes <= 0 || k < 3) return static_cast<double>(n + 1);
+    const bound_tables& bt = *proto.tables;
+    std::vector<range_hint> hints(static_cast<size_t>(k));
+    std::vector<walk_frame> frames(1);
+    enum_job job = proto;
+    job.hints = hints.data();
+    job.frames = frames.data();
+    std::vector<int64_t> children;
+    std::mt19937_64 rng(0x5eed1234abcdULL);
+    // The values of the root that are descended into (the same for every
+    // path): neither bound of the rest settles them.
+    std::vector<int64_t> roots;
+    const double* S0 = bt.scores_row(0);
+    const double* W0 = bt.weights_row(0);
+    for (int64_t i = 0; i <= n; ++i) {
+        const double x = S0[i] + job.neg_tol;
+        const int64_t r = n - i;
+        if (bt.min_row(1)[r] + x > 0 || bt.max_row(1)[r] + x <= 0) continue;
+        roots.push_back(i);
+    }
+    spent += static_cast<double>(n + 1);
+    double total = 0.0;
+    for (int64_t p = 0; p < probes; ++p) {
+        double est = static_cast<double>(n + 1);
+        if (roots.empty()) {
+            total += est;
+            continue;
+        }
+        for (int64_t d = 0; d < k; ++d) job.hints[d] = range_hint{0, n, 0, n};
+        std::uniform_int_distribution<size_t> pick_root(0, roots.size() - 1);
+        const int64_t i = roots[pick_root(rng)];
+        double weight = static_cast<double>(roots.size());
+        int64_t d = 1, c = n - i;
+        double x = S0[i] + job.neg_tol, a = W0[i] + job.log_n_fact;
+        for (;;) {
+            walk_frame& F = frames[0];
+            enter_node(&job, F, d, c, x, a);
+            children.clear();
+            int64_t values = 0;
+            for (int sg = 0; sg < F.nseg; ++sg) {
+                if (F.hi[sg] < F.lo[sg]) continue;
+                values += F.hi[sg] - F.lo[sg] + 1;
+                if (F.closed[sg] || d + 1 >= k - 1) continue;
+                for (int64_t t = F.lo[sg]; t <= F.hi[sg]; ++t) {
+                    const int64_t r = c - t;
+                    const double xp = bt.scores_row(d)[t] + x;
+                    if (bt.min_row(d + 1)[r] + xp > 0 || bt.max_row(d + 1)[r] + xp <= 0) continue;
+                    children.push_back(t);
+                }
+            }
+            spent += static_cast<double>(values);
+            est += weight * static_cast<double>(values);
+            if (children.empty()) break;
+            std::uniform_int_distribution<size_t> pick(0, children.size() - 1);
+            const int64_t t = children[pick(rng)];
+            weight *= static_cast<double>(children.size());
+            x = bt.scores_row(d)[t] + x;
+            a = bt.weights_row(d)[t] + a;
+            c = c - t;
+            ++d;
+        }
+        total += est;
+    }
+    return total / static_cast<double>(probes);
+}
+
 double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo)
 {
     // One unit is about the cost of one value visited by the walk; a pair of
@@ -330,7 +404,8 @@ double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo)
 }
 
 double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
-                               const bound_build_options& bo, double* work, double shift)
+                               const bound_build_options& bo, double* work, double shift,
+                               double* estimate)
 {
     const int64_t n = pb.n, k = pb.k;
     const bool budgeted = opt.work_budget > 0;  // NaN: no budget
@@ -370,6 +445,23 @@ double run_bounded_enumeration(const problem& pb, const run_options& opt, int& s
         proto.work_check_at = 65536;
     }
     proto.shift = shift;
+
+    // A walk whose estimated work exceeds its budget many times over would
+    // only spend the budget: it is not started.  The probes cost about a
+    // twentieth of the budget (at least 20 paths).
+    if (budgeted && opt.estimate_work > 0 && n != 0) {
+        const double path = static_cast<double>(k) * static_cast<double>(n + 1);
+        const double allowance = 0.05 * opt.work_budget;
+        int64_t probes = static_cast<int64_t>(std::min(1000.0, std::max(20.0, allowance / path)));
+        double spent = 0.0;
+        const double est = build_work + estimate_walk_work(proto, probes, spent);
+        if (estimate) *estimate = est;
+        if (est > opt.estimate_work * opt.work_budget) {
+            if (work) *work = build_work + spent;
+            stopped = enum_stopped_by_budget;
+            return 0.0;
+        }
+    }
 
     double total = 0.0;
     double walked = 0.0;

@@ -81,7 +81,18 @@ double bound_build_work(int64_t n, int64_t k, const bound_build_options& bo = bo
 // std::bad_alloc (after joining every thread).
 double run_bounded_enumeration(const problem& pb, const run_options& opt, int& stopped,
                                const bound_build_options& bo = bound_build_options(),
-                               double* work = nullptr, double shift = 700.0);
+                               double* work = nullptr, double shift = 700.0,
+                               double* estimate = nullptr);
+
+// Knuth's estimate of the values the walk of `proto`'s tables visits:
+// `probes` random paths from the root, each entering one of the values a node
+// descends into, chosen uniformly; a path's estimate sums, over its nodes,
+// the node's values times the product of the numbers of choices above it.
+// The mean over paths is unbiased, but when a few paths lead into most of
+// the work its typical value is below the true one (so it rarely
+// overestimates).  Deterministic: the paths come from a fixed seed.  Returns
+// the estimate; `spent` gets the values the probes looked at.
+double estimate_walk_work(const enum_job& proto, int64_t probes, double& spent);
 
 // Body of one job; leaves its sum in job->partial.  Never throws.
 int enum_job_run(enum_job* job);

@@ -27,7 +27,7 @@ run_result::run_result()
     : pval(na_real()), eval_time(na_real()), err_rel_ext(na_real()), err_rel_est(na_real()),
       n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real()),
       err_rel_total_est(na_real()), lattice_step(na_real()), window_bound(na_real()),
-      work(na_real()), log_pval(na_real()), near_atom_err(na_real())
+      work(na_real()), log_pval(na_real()), near_atom_err(na_real()), work_estimate(na_real())
 {
 }
 
@@ -143,6 +143,8 @@ void apply_options(const raw_options& raw, run_options& o)
     o.lattice_ties = flag_or(raw.lattice_ties, 0);
     o.honest_error = flag_or(raw.honest_error, 0);
     o.work_budget = real_or(raw.work_budget, -1.0);
+    o.estimate_work = real_or(raw.estimate_work, 0.0);
+    if (!(o.estimate_work > 0)) o.estimate_work = 0.0;  // NaN, NA: off
     o.closed_forms = flag_or(raw.closed_forms, 0);
     o.deep_tail = flag_or(raw.deep_tail, 0);
     o.near_atoms = flag_or(raw.near_atoms, 0);

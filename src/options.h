@@ -82,6 +82,11 @@ struct run_options {
     // Not positive or NaN: no budget.  When the budget is spent the run stops
     // with status 5 and no p-value.
     double work_budget = -1.0;
+    // With a work budget: before the bounded walk starts, its work is
+    // estimated from random paths through its tree (Knuth's estimator), and
+    // a walk whose estimate exceeds this many budgets is not started (status
+    // 5, as when the budget runs out).  Not positive: no estimate.
+    double estimate_work = 0.0;
     // Two and three categories by the closed forms of small_k.h instead of the
     // bound tables, and equal probabilities by the multiset walk of
     // enum_multiset.h first (exhaustive method only).
@@ -147,6 +152,9 @@ struct run_result {
     // Relative error of the weight the series gave the tables near the
     // threshold (near_atoms, equal probabilities); NA when not computed.
     double near_atom_err;
+    // Estimated work units of the whole bounded enumeration (estimate_work);
+    // NA when not estimated.
+    double work_estimate;
 
     run_result();
 };
@@ -167,7 +175,7 @@ struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
         fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
-        closed_forms, deep_tail, threshold, near_atoms;
+        closed_forms, deep_tail, threshold, near_atoms, estimate_work;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

@@ -405,3 +405,49 @@ TEST_CASE("an interrupt seen by the waiting calling thread stops the jobs", "[en
     CHECK(single_stop == 1);
     CHECK(interrupted.load() == 1);
 }
+
+TEST_CASE("the walk's work estimate tracks its work, and a hopeless walk is not started", "[enum]")
+{
+    struct est_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda;
+    };
+    // Tables of a few thousand to millions of values visited.
+    const std::vector<est_case> cs = {
+        {{3, 7, 9, 1, 4, 6}, {0.1, 0.2, 0.3, 0.05, 0.25, 0.1}, 1.0},
+        {{8, 14, 20, 5, 16, 12, 9, 16}, {0.08, 0.14, 0.2, 0.05, 0.16, 0.12, 0.09, 0.16}, 0.0},
+        {{2, 9, 14, 3, 12, 20, 0, 10, 25, 5}, {0.02, 0.08, 0.15, 0.05, 0.1, 0.2, 0.01, 0.1, 0.24, 0.05}, NaN},
+        {{30, 45, 60, 90, 95, 80}, {0.05, 0.1, 0.15, 0.2, 0.22, 0.28}, 2.0 / 3.0},
+    };
+    int skipped_walks = 0;
+    for (const est_case& ec : cs) {
+        test_problem tp(ec.x, ec.p, ec.lambda);
+        INFO("k = " << tp.pb.k << ", n = " << tp.pb.n << ", lambda = " << ec.lambda);
+        run_options o = opts(1);
+        int stopped = -1;
+        double work = 0.0;
+        run_bounded_enumeration(tp.pb, o, stopped, bound_build_options(), &work);
+        REQUIRE(stopped == enum_finished);
+        // A generous budget: the estimate is made and the walk goes on, with
+        // the same sum.
+        o.work_budget = 100.0 * work;
+        o.estimate_work = 4.0;
+        double estimate = NaN, work2 = 0.0;
+        run_bounded_enumeration(tp.pb, o, stopped, bound_build_options(), &work2, 700.0, &estimate);
+        CHECK(stopped == enum_finished);
+        CHECK(work2 == work);
+        CHECK(estimate >= work / 3.0);
+        CHECK(estimate <= work * 3.0);
+        // A budget the estimate puts far out of reach: no walk, status as
+        // for a spent budget, and less work than the walk would have spent.
+        o.work_budget = estimate / 5.0;
+        if (o.work_budget > bound_build_work(tp.pb.n, tp.pb.k)) {
+            run_bounded_enumeration(tp.pb, o, stopped, bound_build_options(), &work2, 700.0, &estimate);
+            CHECK(stopped == enum_stopped_by_budget);
+            CHECK(work2 < work);
+            ++skipped_walks;
+        }
+    }
+    CHECK(skipped_walks >= 1);
+}

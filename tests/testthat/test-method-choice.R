@@ -40,6 +40,26 @@ test_that("the work budget decides at its border, the same way on any number of 
   expect_true(is.na(r$p.value))
 })
 
+test_that("the second attempt of auto skips a walk estimated far beyond its budget", {
+  # Ten equal categories at n = 500, ordering by probability: the walk needs
+  # more than 3e8 units (it ran out of that budget), and the Fourier answer
+  # is not certified at rel_eps/2 (its near-atom figure), so before the
+  # estimate the whole 2e7 budget was spent for nothing.
+  x <- c(58, 51, 51, 54, 50, 50, 41, 50, 48, 47)
+  r <- multinomial_test(x, lambda = NA)
+  expect_identical(r$details$choice, "fourier after work budget")
+  expect_gt(r$details$work_estimate, 4 * 2e7)
+  expect_lt(r$details$enum_work, 2e7 / 4)
+  # the estimate only stops walks: with it, a walk within reach gives the
+  # same answer
+  y <- c(21, 30, 9, 25, 15)
+  q <- c(0.2, 0.3, 0.1, 0.25, 0.15)
+  with_est <- native(y, q, method = "exhaustive", work_budget = 1e8, estimate_work = 4)
+  expect_identical(with_est$pval, native(y, q, method = "exhaustive")$pval)
+  expect_true(with_est$work_estimate > 0)
+  expect_true(is.na(native(y, q, method = "exhaustive")$work_estimate))
+})
+
 test_that("the designed native rule is unchanged: table count against enum_cutoff, no budget", {
   x <- c(200, 210, 190, 205, 195)  # log10 of the table count: 10.6
   p <- rep(0.2, 5)
