@@ -60,9 +60,11 @@ struct poisson_shared_terms {
 // context and 2*Q doubles of scratch.  Returns 0.
 int eval_terms_poisson_shared(term_job* job);
 
-// Work of a term below which workers take whole terms: 2^22 butterflies of
-// the categories' transforms, a millisecond or more.
-const int64_t poisson_share_min_work = int64_t(1) << 22;
+// Work of a term below which workers take whole terms: 2^20 butterflies of
+// the categories' transforms, a few tenths of a millisecond.  With 100
+// counts per category, problems share their terms from k = 200 on (two
+// workers 5-20% faster there), not at k = 100 (where sharing was no faster).
+const int64_t poisson_share_min_work = int64_t(1) << 20;
 
 // Whether a series with `workers` workers shares each term among them
 // (k Q/2 log2(Q) butterflies per term at least `min_work`, and at least
