@@ -13,8 +13,8 @@
 # medians, the ratio of the medians, the median of the per-pair ratios (call
 # r on one thread over call r on two), the CPU seconds (all threads) of the
 # median two-thread call, the largest relative difference between the
-# p-values of all the calls (the series' running phases are advanced by
-# steps that depend on the number of workers, so the two agree to rounding), and
+# p-values of all the calls (two workers multiply the categories' transforms
+# in blocks and one worker in one run, so the two agree to rounding), and
 # the load average before and after each row.  The ratio means something
 # only when two cores are free: with other work on the machine it
 # understates the speed-up.

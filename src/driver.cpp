@@ -73,6 +73,9 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
             const double Q = std::fmin(1048576.0, 2.0 * cells + 32.0);
             bytes += 8.0 * cells + 8.0 * w + 56.0 * Q + 32.0 * threads * Q +
                      16.0 * std::fmin(8.0 * Q, 2097152.0);
+            // Workers sharing each term: two sets of block products (8 MB,
+            // or two blocks per worker when that is more).
+            if (threads > 1) bytes += std::fmin(32.0 * kd * Q, std::fmax(8388608.0, 64.0 * threads * Q));
         } else {
             // Product sequences of length >= 2(n + 1) per worker, the schedule.
             bytes += 16.0 * cells + 176.0 * 2.0 * w * threads;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "simd2.h"
 
@@ -71,13 +72,68 @@ inline void multiply_into(double* __restrict pr, double* __restrict pi,
     }
 }
 
+// Category i's count law, weighted and phased, folded modulo Q and
+// transformed, into (cr, ci); advances the phases of the category's support
+// cells by their steps.
+void category_transform(const problem& pb, const poisson_plan& plan, int64_t i, double* phases,
+                        const double* steps, double* cr, double* ci)
+{
+    const int64_t Q = plan.Q, mask = Q - 1;
+    std::fill(cr, cr + Q, 0.0);
+    std::fill(ci, ci + Q, 0.0);
+    const int64_t base = pb.base(i);  // cell of count m: base + m
+    const int64_t hi = plan.support_hi[i];
+    // A short support (a count window) is scattered into the
+    // bit-reversed bins; a long one is folded and then permuted.
+    const bool scatter = 4 * (hi - plan.support_lo[i] + 1) <= Q;
+    for (int64_t m = plan.support_lo[i]; m <= hi;) {
+        const int64_t r0 = m & mask;
+        const int64_t len = std::min(Q - r0, hi - m + 1);
+        if (scatter)
+            fold_scattered_and_advance(cr, ci, plan.pmf.data() + (base + m), phases + 2 * (base + m),
+                                       steps + 2 * (base + m), plan.rev.data() + r0, len);
+        else
+            fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + (base + m), phases + 2 * (base + m),
+                             steps + 2 * (base + m), len);
+        m += len;
+    }
+    if (!scatter)
+        bit_reverse_permute(cr, ci, plan.swap_pairs.data(),
+                            static_cast<int64_t>(plan.swap_pairs.size() / 2));
+    fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
+}
+
+// Term j from the product (pr, pi) of all the categories' transforms: the
+// plan's row of the inverse transform, the window factor and the scale.
+quad_cplx read_term(const problem& pb, const poisson_plan& plan, int64_t j, const double* pr,
+                    const double* pi)
+{
+    double cre = 0.0, cim = 0.0;
+    const double* ore = plan.out_re.data();
+    const double* oim = plan.out_im.data();
+    for (int64_t s = 0; s < plan.Q; ++s) {
+        cre += pr[s] * ore[s] - pi[s] * oim[s];
+        cim += pr[s] * oim[s] + pi[s] * ore[s];
+    }
+    return scale_term(cplx(cre, cim), window_factor(j, pb.gamma, pb.T), plan.scale);
+}
+
+// Waits until the counter reaches `value`.  The worker that will raise it
+// is running (it took its item earlier), so the wait is short: spin, then
+// give the core away between looks.
+void wait_for(const std::atomic<int64_t>& counter, int64_t value)
+{
+    for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins)
+        if (spins >= 64) std::this_thread::yield();
+}
+
 }  // namespace
 
 int eval_terms_poisson(term_job* job)
 {
     const problem& pb = *job->pb;
     const poisson_plan& plan = *static_cast<const poisson_plan*>(job->context);
-    const int64_t k = pb.k, Q = plan.Q, mask = Q - 1;
+    const int64_t k = pb.k, Q = plan.Q;
     double* xr = job->scratch;
     double* xi = xr + Q;
     double* pr = xi + Q;
@@ -104,47 +160,118 @@ int eval_terms_poisson(term_job* job)
         for (int64_t i = 0; i < k; ++i) {
             double* cr = i == 0 ? pr : xr;
             double* ci = i == 0 ? pi : xi;
-            std::fill(cr, cr + Q, 0.0);
-            std::fill(ci, ci + Q, 0.0);
-            const int64_t base = pb.base(i);  // cell of count m: base + m
-            const int64_t hi = plan.support_hi[i];
-            // A short support (a count window) is scattered into the
-            // bit-reversed bins; a long one is folded and then permuted.
-            const bool scatter = 4 * (hi - plan.support_lo[i] + 1) <= Q;
-            for (int64_t m = plan.support_lo[i]; m <= hi;) {
-                const int64_t r0 = m & mask;
-                const int64_t len = std::min(Q - r0, hi - m + 1);
-                if (scatter)
-                    fold_scattered_and_advance(cr, ci, plan.pmf.data() + (base + m),
-                                               phases + 2 * (base + m), steps + 2 * (base + m),
-                                               plan.rev.data() + r0, len);
-                else
-                    fold_and_advance(cr + r0, ci + r0, plan.pmf.data() + (base + m),
-                                     phases + 2 * (base + m), steps + 2 * (base + m), len);
-                m += len;
-            }
-            if (!scatter)
-                bit_reverse_permute(cr, ci, plan.swap_pairs.data(),
-                                    static_cast<int64_t>(plan.swap_pairs.size() / 2));
-            fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
+            category_transform(pb, plan, i, phases, steps, cr, ci);
             if (i > 0) multiply_into(pr, pi, xr, xi, Q);
         }
-        double cre = 0.0, cim = 0.0;
-        const double* ore = plan.out_re.data();
-        const double* oim = plan.out_im.data();
-        for (int64_t s = 0; s < Q; ++s) {
-            cre += pr[s] * ore[s] - pi[s] * oim[s];
-            cim += pr[s] * oim[s] + pi[s] * ore[s];
-        }
-        job->term_values[j] =
-            scale_term(cplx(cre, cim), window_factor(j, pb.gamma, pb.T), plan.scale);
+        job->term_values[j] = read_term(pb, plan, j, pr, pi);
     }
     return 0;
+}
+
+int eval_terms_poisson_shared(term_job* job)
+{
+    const problem& pb = *job->pb;
+    const poisson_shared_terms& sh = *static_cast<const poisson_shared_terms*>(job->context);
+    const poisson_plan& plan = *sh.plan;
+    const int64_t Q = plan.Q, C = sh.chunks;
+    double* xr = job->scratch;
+    double* xi = xr + Q;
+    double* phases = sh.phases.get();
+    double* steps = sh.steps.get();
+    std::atomic<int64_t>& next = sh.next_item.v;
+
+    for (;;) {
+        // Take the next item, unless it belongs to a term beyond the batch.
+        int64_t g = next.load(std::memory_order_relaxed);
+        do {
+            if (g / C >= job->end) return 0;
+        } while (!next.compare_exchange_weak(g, g + 1, std::memory_order_relaxed));
+        const int64_t j = g / C, c = g % C, set = j & 1;
+        wait_for(sh.block_done[c].v, j);
+        wait_for(sh.set_free[set].v, j);
+
+        const int64_t i0 = sh.chunk_first[static_cast<size_t>(c)];
+        const int64_t i1 = sh.chunk_first[static_cast<size_t>(c + 1)];
+        if (j == sh.first_term) {
+            // The block's phases at term j and their steps, on its first item.
+            const double jd = static_cast<double>(j);
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t base = pb.base(i);
+                for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
+                    const double q1 = pb.scores[base + m].score_delta, a = jd * q1;
+                    phases[2 * (base + m)] = std::cos(a);
+                    phases[2 * (base + m) + 1] = std::sin(a);
+                    steps[2 * (base + m)] = std::cos(q1);
+                    steps[2 * (base + m) + 1] = std::sin(q1);
+                }
+            }
+        }
+        double* pr = sh.products.get() + static_cast<size_t>((set * C + c) * 2 * Q);
+        double* pi = pr + Q;
+        for (int64_t i = i0; i < i1; ++i) {
+            double* cr = i == i0 ? pr : xr;
+            double* ci = i == i0 ? pi : xi;
+            category_transform(pb, plan, i, phases, steps, cr, ci);
+            if (i > i0) multiply_into(pr, pi, xr, xi, Q);
+        }
+        sh.block_done[c].v.store(j + 1, std::memory_order_release);
+
+        // The last block of term j to finish writes the term: the blocks'
+        // products multiplied in block order into block 0's, a slice of
+        // the transform at a time.  Then the set is free for term j + 2.
+        if (sh.set_finished[set].v.fetch_add(1, std::memory_order_acq_rel) + 1 < C) continue;
+        sh.set_finished[set].v.store(0, std::memory_order_relaxed);
+        double* p0r = sh.products.get() + static_cast<size_t>(set * C * 2 * Q);
+        double* p0i = p0r + Q;
+        const int64_t slice = std::min<int64_t>(Q, 512);
+        for (int64_t s0 = 0; s0 < Q; s0 += slice)
+            for (int64_t b = 1; b < C; ++b) {
+                const double* br = sh.products.get() + static_cast<size_t>((set * C + b) * 2 * Q);
+                multiply_into(p0r + s0, p0i + s0, br + s0, br + Q + s0, slice);
+            }
+        job->term_values[j] = read_term(pb, plan, j, p0r, p0i);
+        sh.set_free[set].v.store(j + 2, std::memory_order_release);
+    }
+}
+
+bool poisson_share_terms(int64_t workers, int64_t k, int64_t Q, int64_t min_work)
+{
+    if (workers < 2 || k < 2 * workers || Q < 16) return false;
+    int64_t log2Q = 0;
+    while ((int64_t(1) << log2Q) < Q) ++log2Q;
+    return static_cast<double>(k) * static_cast<double>(Q / 2) * static_cast<double>(log2Q) >=
+           static_cast<double>(min_work);
 }
 
 void poisson_term_source::prepare(const problem& pb, const run_options& opt)
 {
     plan_ = poisson_plan_build(pb, opt.verbose, opt.printer, &opt);
+    // The series runs min(n_threads, max_terms) workers.
+    const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
+    shared_ = poisson_share_terms(P, pb.k, plan_.Q, share_min_work);
+    if (!shared_) return;
+
+    // Blocks: up to 32 (several per worker, so that a worker on a slower
+    // core takes fewer), fewer when the product buffers (two sets of 2*Q
+    // doubles per block) would pass 8 MB, but at least two per worker.
+    const int64_t Q = plan_.Q;
+    int64_t C = std::min<int64_t>(32, (int64_t(1) << 23) / (32 * Q));
+    C = std::min<int64_t>(pb.k, std::max<int64_t>(C, 2 * P));
+    poisson_shared_terms& sh = shared_terms_;
+    sh.plan = &plan_;
+    sh.chunks = C;
+    sh.chunk_first.resize(static_cast<size_t>(C + 1));
+    for (int64_t c = 0; c <= C; ++c) sh.chunk_first[static_cast<size_t>(c)] = c * pb.k / C;
+    sh.first_term = 0;
+    sh.phases.reset(new double[2 * pb.scores.size()]);
+    sh.steps.reset(new double[2 * pb.scores.size()]);
+    sh.products.reset(new double[static_cast<size_t>(2 * C * 2 * Q)]);
+    sh.block_done.reset(new poisson_shared_terms::counter[static_cast<size_t>(C)]);
+    sh.next_item.v.store(0);
+    sh.set_free[0].v.store(0);
+    sh.set_free[1].v.store(1);
+    sh.set_finished[0].v.store(0);
+    sh.set_finished[1].v.store(0);
 }
 
 size_t poisson_term_source::scratch_doubles(const problem& pb) const

@@ -5,8 +5,11 @@
 #ifndef PELLANDOR_POISSON_EVAL_H
 #define PELLANDOR_POISSON_EVAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "poisson_plan.h"
 #include "terms.h"
@@ -18,21 +21,83 @@
 // other cells are neither set nor read.  Returns 0.
 int eval_terms_poisson(term_job* job);
 
+// Work shared by all the workers of one series, term by term: the
+// categories are cut into `chunks` fixed blocks, and a work item is one
+// block of one term (item g: term g / chunks, block g % chunks).  Workers take
+// the items in order from one counter; block c of term j waits for block c
+// of term j - 1 (which advanced the same phases).  Each block multiplies its
+// categories' transforms into its own product, and the worker that finishes
+// the last block of a term multiplies the blocks' products in block order
+// and writes the term, so every term is the same bits whichever worker took
+// which block.  The products of terms j and j + 1 use two sets of buffers,
+// and a term may only write its set once the term two before it has been
+// written: so one worker can start the blocks of the next term while another
+// finishes a block or writes a term, and no worker waits for one that is not
+// running.  One running phase per window cell in all, advanced by one term's
+// step (exp(i q1)), both set by the first item of each block.
+struct poisson_shared_terms {
+    const poisson_plan* plan = nullptr;
+    int64_t chunks = 0;
+    std::vector<int64_t> chunk_first;  // categories chunk_first[c] .. chunk_first[c + 1] - 1
+    int64_t first_term = 0;            // the series' first term (phases set there)
+    // Left unset when allocated (a block sets what it uses, on the worker
+    // that takes its first item, so the pages are first touched in parallel).
+    mutable std::unique_ptr<double[]> phases;    // (re, im) per table cell; only the plan's
+    mutable std::unique_ptr<double[]> steps;     // support cells are used
+    mutable std::unique_ptr<double[]> products;  // 2 sets x chunks x (re, im) x Q
+    struct alignas(64) counter {
+        std::atomic<int64_t> v{0};
+    };
+    mutable std::unique_ptr<counter[]> block_done;  // per block: terms finished (next term to run)
+    mutable counter next_item;
+    mutable counter set_free[2];     // first term allowed to write buffer set s
+    mutable counter set_finished[2]; // blocks finished of the term in set s
+};
+
+// Job function of the shared mode: takes items of the terms [first term of
+// the batch, job->end) until none is left (job->first, job->stride and
+// job->phases are not used), with the poisson_shared_terms as the job's
+// context and 2*Q doubles of scratch.  Returns 0.
+int eval_terms_poisson_shared(term_job* job);
+
+// Work of a term below which workers take whole terms: 2^20 butterflies of
+// the categories' transforms, a few tenths of a millisecond.  With 100
+// counts per category, problems share their terms from k = 200 on (two
+// workers 5-20% faster there), not at k = 100 (where sharing was no faster).
+const int64_t poisson_share_min_work = int64_t(1) << 20;
+
+// Whether a series with `workers` workers shares each term among them
+// (k Q/2 log2(Q) butterflies per term at least `min_work`, and at least
+// two categories per worker) rather than giving each worker whole terms.
+bool poisson_share_terms(int64_t workers, int64_t k, int64_t Q, int64_t min_work);
+
 class poisson_term_source : public term_source {
 public:
     void prepare(const problem& pb, const run_options& opt) override;
-    term_evaluator evaluator() const override { return eval_terms_poisson; }
-    const void* context() const override { return &plan_; }
+    term_evaluator evaluator() const override
+    {
+        return shared_ ? eval_terms_poisson_shared : eval_terms_poisson;
+    }
+    const void* context() const override
+    {
+        return shared_ ? static_cast<const void*>(&shared_terms_) : &plan_;
+    }
     // 4*Q: the category's transform and the running product; known once
     // prepare() has built the plan.
     size_t scratch_doubles(const problem& pb) const override;
+    bool shares_terms() const override { return shared_; }
     int64_t plan_size() const override { return plan_.Q; }
     double plan_aliasing() const override { return plan_.aliasing; }
 
     const poisson_plan& plan() const { return plan_; }
 
+    // Smallest work of a term that is shared (tests lower it to share small terms).
+    int64_t share_min_work = poisson_share_min_work;
+
 private:
     poisson_plan plan_;
+    bool shared_ = false;
+    poisson_shared_terms shared_terms_;
 };
 
 #endif

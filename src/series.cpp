@@ -121,15 +121,18 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     // The term array grows as batches are summed (most series stop long
     // before max_terms), so a large max_terms costs no memory up front.
     std::vector<quad_cplx> terms(static_cast<size_t>(std::min<int64_t>(n_terms, 4096 + P)));
-    std::vector<cplx> phase_step(static_cast<size_t>(cells));
-    std::vector<cplx> phases(static_cast<size_t>(P * cells));
+    src.prepare(pb, opt);
+    // Each worker keeps its own running phase of every cell, advanced by P
+    // terms at a time, unless the source shares every term among the workers
+    // and keeps the phases itself.
+    const bool own_phases = !src.shares_terms();
+    std::vector<cplx> phase_step(own_phases ? static_cast<size_t>(cells) : 0);
+    std::vector<cplx> phases(own_phases ? static_cast<size_t>(P * cells) : 0);
     const double Pd = static_cast<double>(P);
-    for (int64_t c = 0; c < cells; ++c) {
+    for (int64_t c = 0; own_phases && c < cells; ++c) {
         const double a = Pd * pb.scores[static_cast<size_t>(c)].score_delta;
         phase_step[static_cast<size_t>(c)] = cplx(std::cos(a), std::sin(a));
     }
-
-    src.prepare(pb, opt);
     if (src.plan_size() > 0) {
         res.Q = src.plan_size();
         res.D_Q = src.plan_aliasing();
@@ -142,8 +145,8 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
         job.pb = &pb;
         job.term_values = terms.data();
         job.context = src.context();
-        job.phases = phases.data() + t * cells;
-        job.phase_step = phase_step.data();
+        job.phases = own_phases ? phases.data() + t * cells : nullptr;
+        job.phase_step = own_phases ? phase_step.data() : nullptr;
         job.stride = P;
         job.scratch = per_worker ? scratch.data() + static_cast<size_t>(t) * per_worker : nullptr;
     }

@@ -51,6 +51,10 @@ public:
     // Doubles of private work space each worker needs (allocated once per
     // series by the caller, so no term allocates).
     virtual size_t scratch_doubles(const problem& pb) const { (void)pb; return 0; }
+    // True when the workers share every term (the source keeps the running
+    // phases itself): the series then gives the jobs no phases and no
+    // phase steps, and every job of a batch works on all of its terms.
+    virtual bool shares_terms() const { return false; }
     // Transform length and aliasing figure of a Poisson plan, when one is used.
     virtual int64_t plan_size() const { return -1; }
     virtual double plan_aliasing() const { return na_real(); }

@@ -4,10 +4,15 @@
 #include <cmath>
 #include <functional>
 #include <complex>
+#include <thread>
 #include <vector>
 
 #include "catch.h"
+#include "damping.h"
+#include "fast_interval.h"
 #include "poisson_eval.h"
+#include "series.h"
+#include "test_series_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -116,6 +121,48 @@ struct poisson_fixture {
     }
 };
 
+// Terms 0..J-1 with P workers sharing every term (the source made to share
+// even these small terms), batch by batch as the series runs them: the P
+// jobs of a batch on P threads, or one after the other on this thread.
+std::vector<quad_cplx> shared_terms(const problem& pb, int64_t J, int64_t P, bool threaded)
+{
+    poisson_term_source src;
+    src.share_min_work = 0;
+    run_options opt = series_options(P);
+    src.prepare(pb, opt);
+    REQUIRE(src.shares_terms());
+    std::vector<quad_cplx> values(static_cast<size_t>(J + P));
+    std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
+                                             std::vector<double>(src.scratch_doubles(pb)));
+    std::vector<term_job> jobs(static_cast<size_t>(P));
+    for (int64_t t = 0; t < P; ++t) {
+        term_job& jb = jobs[static_cast<size_t>(t)];
+        jb.pb = &pb;
+        jb.term_values = values.data();
+        jb.context = src.context();
+        jb.stride = P;
+        jb.scratch = scratch[static_cast<size_t>(t)].data();
+    }
+    term_evaluator fn = src.evaluator();
+    for (int64_t b = 0; b * P < J; ++b) {
+        for (int64_t t = 0; t < P; ++t) {
+            term_job& jb = jobs[static_cast<size_t>(t)];
+            jb.first = b * P + t;
+            jb.end = (b + 1) * P;
+            jb.phases_ready = b != 0;
+        }
+        if (threaded) {
+            std::vector<std::thread> th;
+            for (int64_t t = 0; t < P; ++t) th.emplace_back(fn, &jobs[static_cast<size_t>(t)]);
+            for (std::thread& x : th) x.join();
+        } else {
+            for (int64_t t = 0; t < P; ++t) fn(&jobs[static_cast<size_t>(t)]);
+        }
+    }
+    values.resize(static_cast<size_t>(J));
+    return values;
+}
+
 double cabs_diff(const quad_cplx& a, const lcplx& b)
 {
     return std::hypot(static_cast<double>(a.re) - static_cast<double>(b.real()),
@@ -210,4 +257,88 @@ TEST_CASE("Poisson term 0 without damping is the total probability", "[poisson][
     std::vector<quad_cplx> t = fx.terms(1, 1);
     CHECK(static_cast<double>(t[0].re) == Approx(1.0).epsilon(1e-9));
     CHECK(std::fabs(static_cast<double>(t[0].im)) < 1e-12);
+}
+
+TEST_CASE("Poisson terms shared among workers: the terms of whole-term workers, the same bits on any "
+          "number of workers and threads",
+          "[poisson][eval][series][threads]")
+{
+    // 40 categories make 32 blocks of one or two categories; 6 categories
+    // make 6 blocks of one.
+    std::vector<double> p40;
+    std::vector<int64_t> x40;
+    double total = 0;
+    for (int i = 0; i < 40; ++i) total += 1.0 / std::sqrt(i + 1.0);
+    for (int i = 0; i < 40; ++i) {
+        p40.push_back(1.0 / std::sqrt(i + 1.0) / total);
+        x40.push_back((i * 7) % 5);
+    }
+    struct shared_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda;
+    };
+    const std::vector<shared_case> cases = {
+        {x40, p40, 0.0},
+        {{8, 2, 11, 5, 14, 3}, {0.17, 0.09, 0.26, 0.12, 0.31, 0.05}, 1.0},
+    };
+    for (const shared_case& sc : cases) {
+        INFO("k = " << sc.x.size());
+        poisson_fixture fx(sc.x, sc.p, sc.lambda, 0.3, 0.45);
+        const int64_t J = 23;
+        const std::vector<quad_cplx> whole = fx.terms(J, 1);
+        const std::vector<quad_cplx> two = shared_terms(fx.tp.pb, J, 2, true);
+        const std::vector<quad_cplx> two_inline = shared_terms(fx.tp.pb, J, 2, false);
+        const std::vector<quad_cplx> three = shared_terms(fx.tp.pb, J, 3, true);
+        const double scale = std::fabs(static_cast<double>(whole[0].re));
+        for (int64_t j = 0; j < J; ++j) {
+            INFO("j = " << j);
+            const size_t u = static_cast<size_t>(j);
+            // Only the grouping of the categories' product and the phases'
+            // rounding differ from whole terms.
+            CHECK(std::fabs(static_cast<double>(two[u].re - whole[u].re)) < 1e-13 * scale);
+            CHECK(std::fabs(static_cast<double>(two[u].im - whole[u].im)) < 1e-13 * scale);
+            // Blocks and their order do not depend on who took them.
+            const bool same_inline = two_inline[u].re == two[u].re && two_inline[u].im == two[u].im;
+            const bool same_three = three[u].re == two[u].re && three[u].im == two[u].im;
+            CHECK(same_inline);
+            CHECK(same_three);
+        }
+    }
+}
+
+TEST_CASE("series with shared Poisson terms on one, two and three threads", "[poisson][series][threads]")
+{
+    std::vector<int64_t> x;
+    std::vector<double> p;
+    double total = 0;
+    for (int i = 0; i < 12; ++i) total += 1.0 + 0.1 * i;
+    for (int i = 0; i < 12; ++i) {
+        p.push_back((1.0 + 0.1 * i) / total);
+        x.push_back(4 + (i * 5) % 7);
+    }
+    double pv[3];
+    int64_t terms[3];
+    for (int64_t threads : {1, 2, 3}) {
+        test_problem tp(x, p, 0.0);
+        run_options opt = series_options(threads);
+        opt.rel_eps = 1e-6;
+        run_result res;
+        fast_interval(tp.pb, opt);
+        damping_search(tp.pb, res, opt);
+        REQUIRE(res.status == 0);
+        fold_damping(tp.pb);
+        poisson_term_source src;
+        src.share_min_work = 0;
+        run_series(tp.pb, opt, res, src);
+        CHECK(src.shares_terms() == (threads > 1));
+        CHECK(res.status == 0);
+        CHECK(res.converged == 1);
+        pv[threads - 1] = res.pval;
+        terms[threads - 1] = res.terms;
+    }
+    CHECK(pv[1] == Approx(pv[0]).epsilon(1e-11));
+    CHECK(pv[2] == pv[1]);
+    CHECK(terms[1] == terms[0]);
+    CHECK(terms[2] == terms[0]);
 }
