@@ -65,6 +65,12 @@ struct run_options {
     int64_t extrapolate = 2;
     int64_t n_threads = 1;
     int64_t batch_per_thread = 1; // fixed
+    // Terms whose work (term_source::term_work) is below this are evaluated
+    // by one worker: waking a second for every batch of two terms costs more
+    // than it saves (at k = 20, n = 1000, about 5e4 butterflies a term, two
+    // workers took 1.6 times as long as one; at k = 50, 2.6e5, they gained
+    // a few per cent).  Fixed (tests lower it to run small series on threads).
+    double parallel_term_work = 131072.0;
     double max_time = -1.0;
     wall_time start_time;
     int64_t verbose = 0;

@@ -274,6 +274,12 @@ void poisson_term_source::prepare(const problem& pb, const run_options& opt)
     sh.set_finished[1].v.store(0);
 }
 
+double poisson_term_source::term_work(const problem& pb) const
+{
+    return static_cast<double>(pb.k) * static_cast<double>(plan_.Q / 2) *
+           std::log2(static_cast<double>(std::max<int64_t>(plan_.Q, 2)));
+}
+
 size_t poisson_term_source::scratch_doubles(const problem& pb) const
 {
     (void)pb;

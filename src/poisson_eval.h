@@ -86,6 +86,8 @@ public:
     // prepare() has built the plan.
     size_t scratch_doubles(const problem& pb) const override;
     bool shares_terms() const override { return shared_; }
+    // The butterflies of the categories' transforms, k Q/2 log2(Q).
+    double term_work(const problem& pb) const override;
     int64_t plan_size() const override { return plan_.Q; }
     double plan_aliasing() const override { return plan_.aliasing; }
 

@@ -109,19 +109,21 @@ double series_error_figure(const std::vector<quad>& partial, int64_t L, quad bas
 void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src,
                 const tie_plan& ties, std::vector<quad_cplx>* kept)
 {
-    // Workers beyond the number of terms would have nothing to evaluate.
-    const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
+    if (opt.verbose) trace_printf(opt.printer, "p0 =\t%s\n", quad_format("%.10Qe", pb.p0).c_str());
+    src.prepare(pb, opt);
+
+    // Workers beyond the number of terms would have nothing to evaluate, and
+    // terms too small to share out are evaluated by one.
+    int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
+    if (P > 1 && !src.shares_terms() && src.term_work(pb) < opt.parallel_term_work) P = 1;
     const int64_t n_batches = (opt.max_terms + P - 1) / P;
     const int64_t n_terms = n_batches > 0 ? n_batches * P : 0;
     const int64_t cells = static_cast<int64_t>(pb.scores.size());
-
-    if (opt.verbose) trace_printf(opt.printer, "p0 =\t%s\n", quad_format("%.10Qe", pb.p0).c_str());
 
     // Everything the workers touch is allocated here, before any thread runs.
     // The term array grows as batches are summed (most series stop long
     // before max_terms), so a large max_terms costs no memory up front.
     std::vector<quad_cplx> terms(static_cast<size_t>(std::min<int64_t>(n_terms, 4096 + P)));
-    src.prepare(pb, opt);
     // Each worker keeps its own running phase of every cell, advanced by P
     // terms at a time, unless the source shares every term among the workers
     // and keeps the phases itself.

@@ -10,6 +10,7 @@
 #define PELLANDOR_TERMS_H
 
 #include <cstdint>
+#include <limits>
 
 #include "complex_util.h"
 #include "options.h"
@@ -55,6 +56,13 @@ public:
     // phases itself): the series then gives the jobs no phases and no
     // phase steps, and every job of a batch works on all of its terms.
     virtual bool shares_terms() const { return false; }
+    // Work of one term (known after prepare()), in the units of
+    // run_options::parallel_term_work; infinite when unknown.
+    virtual double term_work(const problem& pb) const
+    {
+        (void)pb;
+        return std::numeric_limits<double>::infinity();
+    }
     // Transform length and aliasing figure of a Poisson plan, when one is used.
     virtual int64_t plan_size() const { return -1; }
     virtual double plan_aliasing() const { return na_real(); }

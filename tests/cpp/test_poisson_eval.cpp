@@ -342,3 +342,30 @@ TEST_CASE("series with shared Poisson terms on one, two and three threads", "[po
     CHECK(terms[1] == terms[0]);
     CHECK(terms[2] == terms[0]);
 }
+
+TEST_CASE("a series of small Poisson terms runs on one worker whatever the threads", "[poisson][series][threads]")
+{
+    // Each term is far below the work that pays for waking a second worker
+    // per batch: two threads give the one-thread run, bit for bit; asked to
+    // share anyway, they agree to rounding.
+    std::vector<int64_t> x = {9, 14, 6, 11, 20};
+    std::vector<double> p = {0.15, 0.2, 0.1, 0.2, 0.35};
+    double pv[3];
+    for (int run = 0; run < 3; ++run) {
+        test_problem tp(x, p, 1.0);
+        run_options opt = series_options(run == 0 ? 1 : 2);
+        if (run < 2) opt.parallel_term_work = run_options().parallel_term_work;
+        run_result res;
+        fast_interval(tp.pb, opt);
+        damping_search(tp.pb, res, opt);
+        REQUIRE(res.status == 0);
+        fold_damping(tp.pb);
+        poisson_term_source src;
+        run_series(tp.pb, opt, res, src);
+        REQUIRE(src.term_work(tp.pb) < run_options().parallel_term_work);
+        CHECK(res.status == 0);
+        pv[run] = res.pval;
+    }
+    CHECK(pv[1] == pv[0]);
+    CHECK(pv[2] == Approx(pv[0]).epsilon(1e-11));
+}

@@ -22,6 +22,8 @@ inline run_options series_options(int64_t threads = 1)
 {
     run_options o;
     o.n_threads = threads;
+    // The fixtures' terms are tiny: let them run on the threads asked for.
+    o.parallel_term_work = 0;
     o.start_time = wall_clock_now();
     o.owner = std::this_thread::get_id();
     return o;
