@@ -199,7 +199,19 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
       return(details)
     }
     work <- details$work
-    fourier$work_estimate <- details$work_estimate
+    estimate <- details$work_estimate
+    # The series ran out of terms short of its target, and the enumeration
+    # is out of reach: a longer series, when it is cheap.
+    longer <- longer_series(fourier, length(x), extra)
+    if (!is.null(longer)) {
+      again <- call_native("fourier", list(max_terms = longer), target = rel_eps / 2)
+      if (identical(again$status, 0L)) {
+        fourier <- again
+        fourier$choice <- "fourier after work budget"
+        fig <- fourier$err_rel_total_est
+      }
+    }
+    fourier$work_estimate <- estimate
   }
   # Answered by the series after all: converged means within the caller's
   # rel_eps, as for a Fourier run asked for directly.
@@ -208,6 +220,25 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     fourier$converged <- 1L
   fourier$enum_work <- work
   fourier
+}
+
+# Terms for a second, longer series after one that summed all its terms
+# (the default max_terms) without reaching its error target, or NULL: ten
+# times as many when the extra terms cost at most 5e9 butterflies of the
+# Poisson plan's transforms (k Q/2 log2 Q a term; a few seconds at most), a
+# count so that the choice is the same on every machine.  The series of small, discrete
+# problems (a few tens of counts, skewed p) converge slowly: at k = 10,
+# n = 50, Pearson, 10^4 terms were 2e-3 off and 10^5 terms 1e-7.
+longer_series_terms <- 1e5
+longer_series_work <- 5e9
+longer_series <- function(fourier, k, extra)
+{
+  if (!is.null(extra[["max_terms"]]) || !identical(fourier$status, 0L) ||
+      !identical(fourier$terms, 10000L) || !is.numeric(fourier$Q) || is.na(fourier$Q))
+    return(NULL)
+  Q <- as.numeric(fourier$Q)
+  work <- (longer_series_terms - 10000) * k * Q / 2 * log2(max(Q, 2))
+  if (work <= longer_series_work) longer_series_terms else NULL
 }
 
 # What the method line says about the p-value.  An enumerated p-value is exact

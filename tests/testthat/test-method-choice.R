@@ -60,6 +60,27 @@ test_that("the second attempt of auto skips a walk estimated far beyond its budg
   expect_true(is.na(native(y, q, method = "exhaustive")$work_estimate))
 })
 
+test_that("a series short of its target gets ten times the terms when they are cheap", {
+  # Ten categories, n = 50, Pearson, skewed p, a tail table: the walk needs
+  # 4.2e8 units (21 s), and 10^4 terms of the series are 2e-3 off.  The
+  # reference is that walk's p-value (method = "exhaustive", no budget).
+  p <- c(0.011822332068068597, 0.059825018848148212, 0.041634684571395686,
+         0.11323140704435301, 0.38083396046310264, 0.11201098561210573,
+         0.1323181065466765, 0.0046639867993530856, 0.091580919449070389,
+         0.052078598597726081)
+  x <- c(4, 0, 0, 15, 9, 0, 0, 0, 13, 9)
+  ref <- native(x, p, method = "exhaustive", lambda = 1, closed_forms = TRUE, work_budget = 2e7)
+  expect_identical(ref$status, 5L)
+  r <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson"))
+  expect_identical(r$details$choice, "fourier after work budget")
+  expect_identical(r$details$terms, 100000L)
+  short <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson", max_terms = 10000))
+  expect_identical(short$details$terms, 10000L)
+  exact <- 4.221902937e-06
+  expect_lt(abs(r$p.value / exact - 1), 1e-4)
+  expect_gt(abs(short$p.value / exact - 1), 1e-3)
+})
+
 test_that("the designed native rule is unchanged: table count against enum_cutoff, no budget", {
   x <- c(200, 210, 190, 205, 195)  # log10 of the table count: 10.6
   p <- rep(0.2, 5)
