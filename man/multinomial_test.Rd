@@ -148,7 +148,11 @@ p-value).
     not enough does the Fourier answer stand (with its warning).  Before
     that second walk starts, its work is estimated from random paths through
     its tree (a twentieth of the budget at most), and a walk estimated at
-    more than four budgets is not started.  An abandoned enumeration's work
+    more than four budgets is not started.  When the enumeration is out of
+    reach and the series summed all of its \eqn{10^4} terms short of its
+    target, a second series of \eqn{10^5} terms runs if those cost at most
+    a few seconds (counted in the operations of its transforms, so the
+    choice is the same on every machine).  An abandoned enumeration's work
     is lost.  Roughly, with four to six
     categories the enumeration answers up to a few thousand counts, with
     ten categories up to about a hundred.  The option \code{work_budget}
