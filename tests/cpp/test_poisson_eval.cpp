@@ -307,6 +307,23 @@ TEST_CASE("Poisson terms shared among workers: the terms of whole-term workers, 
     }
 }
 
+namespace {
+
+// The driver's Fourier set-up (score range, damping, folding) and a series
+// of Poisson terms from `src`.
+run_result poisson_series(test_problem& tp, const run_options& opt, poisson_term_source& src)
+{
+    run_result res;
+    fast_interval(tp.pb, opt);
+    damping_search(tp.pb, res, opt);
+    REQUIRE(res.status == 0);
+    fold_damping(tp.pb);
+    run_series(tp.pb, opt, res, src);
+    return res;
+}
+
+}  // namespace
+
 TEST_CASE("series with shared Poisson terms on one, two and three threads", "[poisson][series][threads]")
 {
     std::vector<int64_t> x;
@@ -323,14 +340,9 @@ TEST_CASE("series with shared Poisson terms on one, two and three threads", "[po
         test_problem tp(x, p, 0.0);
         run_options opt = series_options(threads);
         opt.rel_eps = 1e-6;
-        run_result res;
-        fast_interval(tp.pb, opt);
-        damping_search(tp.pb, res, opt);
-        REQUIRE(res.status == 0);
-        fold_damping(tp.pb);
         poisson_term_source src;
         src.share_min_work = 0;
-        run_series(tp.pb, opt, res, src);
+        const run_result res = poisson_series(tp, opt, src);
         CHECK(src.shares_terms() == (threads > 1));
         CHECK(res.status == 0);
         CHECK(res.converged == 1);
@@ -355,13 +367,8 @@ TEST_CASE("a series of small Poisson terms runs on one worker whatever the threa
         test_problem tp(x, p, 1.0);
         run_options opt = series_options(run == 0 ? 1 : 2);
         if (run < 2) opt.parallel_term_work = run_options().parallel_term_work;
-        run_result res;
-        fast_interval(tp.pb, opt);
-        damping_search(tp.pb, res, opt);
-        REQUIRE(res.status == 0);
-        fold_damping(tp.pb);
         poisson_term_source src;
-        run_series(tp.pb, opt, res, src);
+        const run_result res = poisson_series(tp, opt, src);
         REQUIRE(src.term_work(tp.pb) < run_options().parallel_term_work);
         CHECK(res.status == 0);
         pv[run] = res.pval;
