@@ -188,9 +188,7 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
   # almost never be kept and the enumeration would get its whole budget.
   fourier <- call_native("fourier", target = rel_eps / 2)
   fourier$choice <- "fourier after work budget"
-  fig <- fourier$err_rel_total_est
-  certified <- identical(fourier$status, 0L) && identical(fourier$converged, 1L) &&
-    is.numeric(fig) && length(fig) == 1L && !is.na(fig) && fig <= rel_eps / 2
+  certified <- identical(fourier$converged, 1L) && figure_within(fourier, rel_eps / 2)
   if (!user_budget && !certified) {
     details <- call_native("exhaustive", c(closed, list(work_budget = budget,
                                                          estimate_work = auto_estimate_factor)))
@@ -208,36 +206,44 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
       if (identical(again$status, 0L)) {
         fourier <- again
         fourier$choice <- "fourier after work budget"
-        fig <- fourier$err_rel_total_est
       }
     }
     fourier$work_estimate <- estimate
   }
   # Answered by the series after all: converged means within the caller's
   # rel_eps, as for a Fourier run asked for directly.
-  if (identical(fourier$status, 0L) && is.numeric(fig) && length(fig) == 1L &&
-      !is.na(fig) && fig <= rel_eps)
-    fourier$converged <- 1L
+  if (figure_within(fourier, rel_eps)) fourier$converged <- 1L
   fourier$enum_work <- work
   fourier
 }
 
+# A finished Fourier run (status 0) whose error figure is at most `limit`.
+figure_within <- function(details, limit)
+{
+  fig <- details$err_rel_total_est
+  identical(details$status, 0L) && is.numeric(fig) && length(fig) == 1L && !is.na(fig) &&
+    fig <= limit
+}
+
 # Terms for a second, longer series after one that summed all its terms
-# (the default max_terms) without reaching its error target, or NULL: ten
-# times as many when the extra terms cost at most 5e9 butterflies of the
-# Poisson plan's transforms (k Q/2 log2 Q a term; a few seconds at most), a
-# count so that the choice is the same on every machine.  The series of small, discrete
-# problems (a few tens of counts, skewed p) converge slowly: at k = 10,
-# n = 50, Pearson, 10^4 terms were 2e-3 off and 10^5 terms 1e-7.
+# (the native default max_terms) without reaching its error target, or
+# NULL: ten times as many when the extra terms cost at most 5e9 butterflies
+# of the Poisson plan's transforms (k Q/2 log2 Q a term; a few seconds at
+# most), a count so that the choice is the same on every machine.  The
+# series of small, discrete problems (a few tens of counts, skewed p)
+# converge slowly: at k = 10, n = 50, Pearson, 10^4 terms were 2e-3 off and
+# 10^5 terms 1e-7.
+native_max_terms <- 10000L
 longer_series_terms <- 1e5
 longer_series_work <- 5e9
 longer_series <- function(fourier, k, extra)
 {
   if (!is.null(extra[["max_terms"]]) || !identical(fourier$status, 0L) ||
-      !identical(fourier$terms, 10000L) || !is.numeric(fourier$Q) || is.na(fourier$Q))
+      !identical(fourier$terms, native_max_terms) || !is.numeric(fourier$Q) ||
+      is.na(fourier$Q))
     return(NULL)
   Q <- as.numeric(fourier$Q)
-  work <- (longer_series_terms - 10000) * k * Q / 2 * log2(max(Q, 2))
+  work <- (longer_series_terms - native_max_terms) * k * Q / 2 * log2(max(Q, 2))
   if (work <= longer_series_work) longer_series_terms else NULL
 }
 
