@@ -37,20 +37,78 @@ struct multiset_walk_base {
                static_cast<double>(j - full - (full < j ? 1 : 0)) * f[0];
     }
 
-    bool spend()
-    {
-        work += 1.0;
-        if (budget > 0 && work > budget) {
-            status = 5;
-            return false;
-        }
-        if ((static_cast<int64_t>(work) & 4095) == 0 && time_limit_reached(opt)) {
-            status = 1;
-            return false;
-        }
-        return true;
-    }
+    bool spend();
 };
+
+// One level of the walk below: the counts still to place add up to r, the
+// next count tried is v (from the largest allowed down to lo), s and lw are
+// the summed score and log weight of the counts placed, and the last `run`
+// of them equal `prev`.
+struct multiset_frame {
+    int64_t r, v, lo, prev, run;
+    double s, lw;
+};
+
+// Visits the multisets of k counts adding up to n in decreasing order of
+// their counts, keeping the path in `stack` (one frame per category) rather
+// than on the C stack, which would overflow at some 10^5 categories.  Walk
+// supplies cut(s2, j2, r2, v) -> 0 descend, 1 skip this value, 2 skip it and
+// every smaller one, and leaf(s, lw) for a complete multiset.
+template <class Walk>
+void walk_multisets(Walk& w, double lw0)
+{
+    const int64_t k = w.k;
+    if (k == 1) {  // one count: the whole of n
+        if (w.spend()) w.leaf(w.f[w.n], lw0 - w.lgac[w.n]);
+        return;
+    }
+    std::vector<multiset_frame> stack;
+    stack.reserve(static_cast<size_t>(k));
+    stack.push_back({w.n, w.n, (w.n + k - 1) / k, -1, 0, 0.0, lw0});
+    while (!stack.empty()) {
+        multiset_frame& F = stack.back();
+        if (F.v < F.lo) {
+            stack.pop_back();
+            continue;
+        }
+        const int64_t v = F.v--;
+        if (!w.spend()) return;
+        const int64_t j2 = k - static_cast<int64_t>(stack.size());  // counts after v
+        const double s2 = F.s + w.f[v];
+        const int64_t r2 = F.r - v;
+        const int cut = w.cut(s2, j2, r2, v);
+        if (cut == 2) {
+            F.v = F.lo - 1;
+            continue;
+        }
+        if (cut == 1) continue;
+        const int64_t run2 = v == F.prev ? F.run + 1 : 1;
+        const double lw2 = F.lw - w.lgac[v] - (run2 > 1 ? std::log(static_cast<double>(run2)) : 0.0);
+        if (j2 == 1) {  // r2 <= v, as v >= r / 2 here
+            if (!w.spend()) return;
+            w.leaf(s2 + w.f[r2],
+                   lw2 - w.lgac[r2] - (r2 == v ? std::log(static_cast<double>(run2 + 1)) : 0.0));
+            if (w.status) return;
+            continue;
+        }
+        // the largest of j2 counts is at least r2 / j2
+        stack.push_back({r2, std::min(v, r2), (r2 + j2 - 1) / j2, v, run2, s2, lw2});
+    }
+}
+
+bool multiset_walk_base::spend()
+{
+    work += 1.0;
+    if (budget > 0 && work > budget) {
+        status = 5;
+        return false;
+    }
+    if ((static_cast<int64_t>(work) & 4095) == 0 && time_limit_reached(opt)) {
+        status = 1;
+        return false;
+    }
+    return true;
+}
 
 struct multiset_walk : multiset_walk_base {
     double bar;       // a table counts when its summed f is <= bar
@@ -85,32 +143,20 @@ struct multiset_walk : multiset_walk_base {
         sum += e > 700.0 ? expq_wrapper(static_cast<quad>(e)) : static_cast<quad>(std::exp(e));
     }
 
-    // Counts d..k-1, each <= cap, adding up to r; s: summed f so far; lw: log
-    // weight so far; `run` counts at the end of the prefix equal `prev`.
-    void walk(int64_t d, int64_t r, int64_t cap, double s, double lw, int64_t prev, int64_t run)
+    // A branch with counts placed summing to s2 and j2 counts, each <= v,
+    // adding up to r2 still to place.
+    int cut(double s2, int64_t j2, int64_t r2, int64_t v) const
     {
-        const int64_t j = k - d;
-        if (j == 1) {  // r <= cap, as the parent chose its count >= r / 2
-            if (!spend()) return;
-            const double lw2 = lw - lgac[r] - (r == prev ? std::log(static_cast<double>(run + 1)) : 0.0);
-            if ((s + f[r] <= bar) != complement) add(lw2);
-            return;
-        }
-        const int64_t hi = std::min(cap, r);
-        const int64_t lo = (r + j - 1) / j;  // the largest of j counts is at least r / j
-        for (int64_t v = hi; v >= lo; --v) {
-            if (!spend()) return;
-            const double s2 = s + f[v];
-            const int64_t r2 = r - v, j2 = j - 1;
-            // None counted: nor with any smaller first count, since the
-            // smallest sum with largest count <= v is reached at v itself.
-            if (!complement && s2 + lower(j2, r2, v) > bar + tol) break;
-            if (complement && s2 + upper(j2, r2) <= bar - tol) continue;  // all counted
-            const int64_t run2 = v == prev ? run + 1 : 1;
-            const double lw2 = lw - lgac[v] - (run2 > 1 ? std::log(static_cast<double>(run2)) : 0.0);
-            walk(d + 1, r2, v, s2, lw2, v, run2);
-            if (status) return;
-        }
+        // None counted: nor with any smaller count at this place, since the
+        // smallest sum with largest count <= v is reached at v itself.
+        if (!complement && s2 + lower(j2, r2, v) > bar + tol) return 2;
+        if (complement && s2 + upper(j2, r2) <= bar - tol) return 1;  // all counted
+        return 0;
+    }
+
+    void leaf(double s, double lw)
+    {
+        if ((s <= bar) != complement) add(lw);
     }
 };
 
@@ -143,26 +189,9 @@ struct multiset_multi_walk : multiset_walk_base {
         bucket[static_cast<size_t>(it - bars.begin()) - 1] += expq_wrapper(static_cast<quad>(e));
     }
 
-    void walk(int64_t d, int64_t r, int64_t cap, double s, double lw, int64_t prev, int64_t run)
+    int cut(double s2, int64_t j2, int64_t r2, int64_t v) const
     {
-        const int64_t j = k - d;
-        if (j == 1) {
-            if (!spend()) return;
-            leaf(s + f[r], lw - lgac[r] - (r == prev ? std::log(static_cast<double>(run + 1)) : 0.0));
-            return;
-        }
-        const int64_t hi = std::min(cap, r);
-        const int64_t lo = (r + j - 1) / j;
-        for (int64_t v = hi; v >= lo; --v) {
-            if (!spend()) return;
-            const double s2 = s + f[v];
-            const int64_t r2 = r - v, j2 = j - 1;
-            if (s2 + lower(j2, r2, v) > bars[0] + tol) break;
-            const int64_t run2 = v == prev ? run + 1 : 1;
-            const double lw2 = lw - lgac[v] - (run2 > 1 ? std::log(static_cast<double>(run2)) : 0.0);
-            walk(d + 1, r2, v, s2, lw2, v, run2);
-            if (status) return;
-        }
+        return s2 + lower(j2, r2, v) > bars[0] + tol ? 2 : 0;
     }
 };
 
@@ -233,7 +262,7 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     // the centre) are few instead.
     multiset_walk counted(n, k, f, bar, tol, lgac, opt, false, limited ? 0.5 * budget : 0.0,
                           lw0 + lw_obs);
-    counted.walk(0, n, n, 0.0, lw0, -1, 0);
+    walk_multisets(counted, lw0);
     out.work = counted.work;
     if (counted.status == 0) {
         out.log_pval = counted.sum > 0 ? static_cast<double>(logq_wrapper(counted.sum)) + lw0 + lw_obs
@@ -248,7 +277,7 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     // quad precision from terms good to about 1e-13, so one minus it is
     // kept when it is at least 1e-6.
     multiset_walk rest(n, k, f, bar, tol, lgac, opt, true, limited ? budget - counted.work : 0.0, 0.0);
-    rest.walk(0, n, n, 0.0, lw0, -1, 0);
+    walk_multisets(rest, lw0);
     out.work += rest.work;
     const quad p = 1 - rest.sum;
     if (rest.status == 0 && p >= static_cast<quad>(1e-6)) {
@@ -283,7 +312,7 @@ int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lamb
     // Terms are the multisets' masses themselves (at most 1): quad precision
     // holds them down to about e^-11350.
     multiset_multi_walk w(n, k, f, bars, tol, lgac, opt, budget, 0.0);
-    w.walk(0, n, n, 0.0, lw0, -1, 0);
+    walk_multisets(w, lw0);
     if (work) *work = w.work;
     if (w.status) return w.status;
     quad tail = 0;
