@@ -36,9 +36,12 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   keep <- p > 0
   k_kept <- sum(keep)
   if (!any(impossible))
-    check_memory(n, k_kept,
-                 c(list(method = memory_method(method, k_kept), n_threads = threads),
+    check_memory(x[keep], p[keep],
+                 c(list(method = memory_method(method, k_kept), n_threads = threads,
+                        rel_eps = rel_eps),
+                   if (k_kept <= 3L && is.null(extra[["closed_forms"]])) list(closed_forms = TRUE),
                    if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
+                   fourier_defaults[setdiff(names(fourier_defaults), names(extra))],
                    extra), call)
 
   if (any(impossible)) {
@@ -98,8 +101,8 @@ log_p_value_of <- function(details, p_value)
 # The native method whose tables bound the memory of a call: "auto" with more
 # than three categories enumerates only under a work budget that is checked
 # before any large table is built, so its tables are those of Fourier
-# inversion; with up to three it uses the closed forms, which need less than
-# the enumeration the estimate then assumes.
+# inversion; with up to three it uses the closed forms, which need only the
+# log-factorials (the estimate is told so through closed_forms).
 memory_method <- function(method, k)
   if (method == "auto") (if (k > 3L) "fourier" else "exhaustive") else method
 
@@ -517,12 +520,22 @@ fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE, near_atoms = 
 reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "max_time",
                       "verbose", "stat")
 
+# Native options that move the tail away from the observed table: the test's
+# statistic and p-value would then describe different tables (plot() uses
+# them on the engine directly).
+tail_options <- c("threshold", "shared_tables", "shared_thresholds")
+
 check_extra_options <- function(extra, call)
 {
   if (length(extra) == 0L) return(list())
   nm <- names(extra)
   if (is.null(nm) || any(nm == ""))
     input_error("every further option passed through ... must be named", call)
+  tail <- intersect(nm, tail_options)
+  if (length(tail))
+    input_error(sprintf(paste0("option '%s' cannot be passed through ...: the test's tail is ",
+                               "set by the observed table (use plot() for the p-value at ",
+                               "other values of the statistic)"), tail[1L]), call)
   clash <- intersect(nm, reserved_options)
   if (length(clash))
     input_error(sprintf(paste0("option '%s' cannot be passed through ...; use the ",
@@ -534,9 +547,11 @@ check_extra_options <- function(extra, call)
 # estimates what the chosen method allocates at its peak with these options
 # and threads (the score and log-factorial tables, the method's own arrays;
 # the Fourier terms grow as they are summed).
-check_memory <- function(n, k, opts, call)
+check_memory <- function(x, p, opts, call)
 {
-  need <- .Call(c_run_memory_bytes, n, k, opts)
+  n <- sum(x)
+  k <- length(x)
+  need <- .Call(c_run_memory_bytes, as.double(x), as.double(p), opts)
   have <- physical_memory()
   if (!is.na(have) && need > have)
     input_error(sprintf(paste0("'x' is too large for this machine's memory: n = %s counts in ",

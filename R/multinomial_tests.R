@@ -12,9 +12,13 @@ multinomial_tests <- function(x, p = NULL,
                               lambda = NULL,
                               method = c("auto", "fourier", "exhaustive"),
                               rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                              rescale.p = FALSE, log.p = FALSE, shared = TRUE, ...)
+                              rescale.p = FALSE, log.p = FALSE, shared = TRUE,
+                              max_time_total = Inf, ...)
 {
   call <- match.call()
+  # The whole call's limit counts from here, so that checking the input is
+  # part of it; a wall-clock deadline, the same in forked or future workers.
+  started <- as.numeric(Sys.time())
   tables <- split_tables(x, call)
   probs <- split_probabilities(p, tables, call)
   # Every table and every option is checked here, before any work, so that a
@@ -39,7 +43,11 @@ multinomial_tests <- function(x, p = NULL,
                                        allow_inf = TRUE,
                                        what = "a positive number of seconds (Inf for no limit)"),
                rescale.p = rescale.p,
-               extra = check_extra_options(list(...), call))
+               extra = check_native_options(check_extra_options(list(...), call), call))
+  max_time_total <- check_number(max_time_total, "max_time_total", call, lower = 0, upper = Inf,
+                                 allow_inf = TRUE,
+                                 what = "a positive number of seconds (Inf for no limit)")
+  args$deadline <- started + max_time_total
   threads <- check_threads(threads, call)
   log.p <- check_flag(log.p, "log.p", call)
 
@@ -405,6 +413,11 @@ batch_blocks <- function(blocks, args, threads, progress = NULL)
     c(others[ok], if (main_ok) cl$mid)
   }
   left <- shared_rounds(vapply(blocks, function(u) length(u$idx), 0L), function(calls) {
+    # Past the whole call's limit the rounds stop; their tables are left to
+    # batch_one(), which reports them as not run.
+    remaining <- time_left(args)
+    if (remaining <= 0) return(lapply(calls, function(cl) integer()))
+    if (is.finite(remaining)) opts$max_time <- min(args$max_time, remaining)
     jobs <- lapply(calls, function(cl) {
       Xg <- X[[cl$group]]
       list(x = Xg[cl$mid, ], prob = blocks[[cl$group]]$p,
@@ -430,10 +443,23 @@ batch_block <- function(u, args)
   rows
 }
 
+# Seconds left of the whole call's limit (max_time_total; Inf without one).
+time_left <- function(args)
+  if (is.null(args$deadline)) Inf else args$deadline - as.numeric(Sys.time())
+
+# The row of a table that the whole call's limit left no time for.
+not_run_row <- function()
+  list(statistic = NA_real_, df = NA_integer_, p.value = NA_real_, log.p.value = NA_real_,
+       method = NA_character_, converged = FALSE, error = NA_real_, time = 0,
+       status = "time limit", message = "not run: 'max_time_total' reached")
+
 batch_one <- function(xi, pi, args)
 {
   message <- NA_character_
   started <- proc.time()[["elapsed"]]
+  left <- time_left(args)
+  if (left <= 0) return(not_run_row())
+  args$max_time <- min(args$max_time, left)
   r <- tryCatch(withCallingHandlers(
     # x and p go in as symbols, so that the data name is not a deparsed vector
     do.call(multinomial_test,

@@ -18,7 +18,8 @@ multinomial_tests(x, p = NULL,
                                 "FreemanTukey"),
                   lambda = NULL, method = c("auto", "fourier", "exhaustive"),
                   rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                  rescale.p = FALSE, log.p = FALSE, shared = TRUE, ...)
+                  rescale.p = FALSE, log.p = FALSE, shared = TRUE,
+                  max_time_total = Inf, ...)
 }
 \arguments{
   \item{x}{the tables: a numeric matrix or data frame with one table per row
@@ -29,7 +30,14 @@ multinomial_tests(x, p = NULL,
     as the rows of a matrix or data frame or the elements of a list.}
   \item{statistic, lambda, method, rel_eps, max_time, rescale.p}{as in
     \code{\link{multinomial_test}}, the same for every table;
-    \code{max_time} limits each table.}
+    \code{max_time} limits each table on its own (a batch of 40 tables
+    with \code{max_time = 2} may take 80 seconds; see
+    \code{max_time_total}).}
+  \item{max_time_total}{wall-clock limit in seconds for the whole call
+    (\code{Inf}, the default: none).  Tables started before it passes get
+    at most the time that is left (and at most \code{max_time}); tables it
+    leaves no time for are not run, and their rows say so (status
+    \code{"time limit"}).}
   \item{threads}{number of tables computed at the same time on this machine
     (tables tested alone each in its own forked process, so on Unix-alikes
     only, elsewhere one after another, each on \code{threads} threads; the

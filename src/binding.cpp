@@ -41,6 +41,10 @@ const char* const known_options[] = {
     "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms",
     "estimate_work"};
 
+// Number of the names above that the routine has always had; the rest are
+// its extensions.
+const size_t designed_options = 29;
+
 bool is_known_option(const char* name)
 {
     for (const char* k : known_options)
@@ -75,6 +79,22 @@ void warn_unknown_options(SEXP opts)
     }
 }
 
+// Largest sample size (and count) taken: 2^53, the last integer a double
+// holds exactly, so every size the routine derives from n and k (n + k +
+// 1100, k(n + 1)) fits in 64 bits.
+const int64_t max_exact_count = 9007199254740992LL;
+
+// True when the caller set any extension option: only then does the result
+// list carry the elements after the first 15, so a caller that knows only
+// the original options gets the original list.
+bool extended_result(SEXP opts)
+{
+    const size_t all = sizeof known_options / sizeof known_options[0];
+    for (size_t i = designed_options; i < all; ++i)
+        if (lookup(opts, known_options[i]) != R_NilValue) return true;
+    return false;
+}
+
 enum coercion { as_text, as_real, as_integer, as_logical };
 
 // Looks `name` up and coerces its first element the way the option is read.
@@ -88,6 +108,18 @@ raw_option fetch(SEXP opts, const char* name, coercion how)
         return r;
     }
     r.state = raw_option::value;
+    const int type = TYPEOF(v);
+    r.kind = type == REALSXP || type == INTSXP || type == LGLSXP ? raw_option::numeric
+             : type == STRSXP                                    ? raw_option::character
+                                                                 : raw_option::other;
+    r.number = r.kind == raw_option::numeric ? Rf_asReal(v) : NA_REAL;
+    if (r.kind != raw_option::numeric && how != as_text && how != as_logical) {
+        // Not coerced (R would warn and give NA); check_option_values()
+        // refuses what it reads, the rest keep NA.
+        r.real = NA_REAL;
+        r.integer = static_cast<int64_t>(NA_INTEGER);
+        return r;
+    }
     switch (how) {
     case as_text:
         if (TYPEOF(v) == STRSXP) r.text = CHAR(STRING_ELT(v, 0));
@@ -96,7 +128,10 @@ raw_option fetch(SEXP opts, const char* name, coercion how)
         r.real = Rf_asReal(v);
         break;
     case as_integer:
-        r.integer = static_cast<int64_t>(Rf_asInteger(v));
+        // Beyond the integer range R would warn and give NA; NA it is, and
+        // check_option_values() names the value.
+        r.integer = std::fabs(r.number) < 2147483648.0 ? static_cast<int64_t>(Rf_asInteger(v))
+                                                       : static_cast<int64_t>(NA_INTEGER);
         break;
     case as_logical:
         r.integer = static_cast<int64_t>(Rf_asLogical(v));
@@ -140,6 +175,8 @@ void read_options(SEXP opts, run_options& o)
     raw.deep_tail = fetch(opts, "deep_tail", as_logical);
     raw.near_atoms = fetch(opts, "near_atoms", as_logical);
     raw.threshold = fetch(opts, "threshold", as_real);
+    char message[256];
+    if (!check_option_values(raw, message, sizeof message)) Rf_error("%s", message);
     apply_options(raw, o);
     // Count windows exist only for the Poisson term evaluator and the Newton
     // damping search; the exact evaluators and the exact grid search work on
@@ -148,6 +185,21 @@ void read_options(SEXP opts, run_options& o)
         Rf_error("Pellandor: 'windows' = TRUE needs the Poisson term evaluator and the Newton "
                  "damping search; set windows = FALSE to use %s",
                  !o.poisson ? "the exact term evaluators" : "the grid damping search");
+}
+
+// A table grown beyond what moderate calls need (2^24 entries, 128 MiB:
+// samples of up to about 1.6e7) is released at the end of the call that
+// grew it; the next large call builds it again, in a small fraction of its
+// own run time.
+const int64_t kept_table_entries = int64_t(1) << 24;
+
+void release_large_table() { lgac_release_large(kept_table_entries); }
+
+void table_memory_error(int64_t entries)
+{
+    Rf_error("Pellandor: not enough memory for the table of %lld log-factorials (%.3g GiB) that "
+             "a sample of this size needs",
+             static_cast<long long>(entries), static_cast<double>(entries) * 8.0 / 1073741824.0);
 }
 
 void console_print(void*, const char* text) { Rprintf("%s", text); }
@@ -225,7 +277,8 @@ void read_shared(SEXP opts, int64_t k, int64_t n, shared_request& req)
                     Rf_error("Pellandor: 'shared_tables': table %lld has a count that is not a whole "
                              "number between 0 and n", static_cast<long long>(t + 1));
                 y[t * k + i] = static_cast<int64_t>(v);
-                sum += y[t * k + i];
+                sum += y[t * k + i];  // each <= n <= 2^53: no overflow before the test below
+                if (sum > n) break;
             }
             if (sum != n)
                 Rf_error("Pellandor: 'shared_tables': table %lld has %lld counts, not n = %lld",
@@ -269,7 +322,7 @@ SEXP real_vector(const double* v, int64_t m)
     return out;
 }
 
-SEXP build_result(const run_result& r, const shared_request& req)
+SEXP build_result(const run_result& r, const shared_request& req, bool extended)
 {
     const char* names[] = {"pval",        "converged", "terms",        "eval_time",   "total_time",
                            "gamma",       "W",         "status",       "method",      "err_rel_est",
@@ -280,7 +333,7 @@ SEXP build_result(const run_result& r, const shared_request& req)
                            // further tables and thresholds of the same run
                            "shared_pval",  "shared_log_pval", "shared_err", "shared_converged",
                            "near_atom_err", "work_estimate"};
-    const int len = 27;
+    const int len = extended ? 27 : 15;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -302,6 +355,12 @@ SEXP build_result(const run_result& r, const shared_request& req)
     SET_VECTOR_ELT(out, 12, real(r.err_rel_ext));
     SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.Q <= 0 || r.Q > INT_MAX ? NA_INTEGER : static_cast<int>(r.Q)));
     SET_VECTOR_ELT(out, 14, Rf_ScalarReal(std::isnan(r.D_Q) ? NA_REAL : r.D_Q));
+    if (!extended) {
+        for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+        Rf_setAttrib(out, R_NamesSymbol, nms);
+        UNPROTECT(2);
+        return out;
+    }
     SET_VECTOR_ELT(out, 15, real(r.window_bound));
     SET_VECTOR_ELT(out, 16, real(r.err_rel_total_est));
     SET_VECTOR_ELT(out, 17, real(r.lattice_step));
@@ -353,7 +412,9 @@ void prepare_call(SEXP x, SEXP prob, SEXP opts, int64_t concurrent, run_input& i
         if (v < 0)
             Rf_error("Pellandor: count %lld of 'x' is negative", static_cast<long long>(i + 1));
         double t = std::trunc(v);
-        if (t > 9007199254740992.0) Rf_error("Pellandor: the counts in 'x' are too large");
+        if (t > static_cast<double>(max_exact_count))
+            Rf_error("Pellandor: count %lld of 'x' is above 2^53, beyond exact integer arithmetic",
+                     static_cast<long long>(i + 1));
         counts[i] = static_cast<int64_t>(t);
         total += t;
         double p = REAL(pr)[i];
@@ -372,8 +433,14 @@ void prepare_call(SEXP x, SEXP prob, SEXP opts, int64_t concurrent, run_input& i
     for (int64_t i = 0; i < k; ++i) psum += probs[i];
     if (!(std::fabs(psum - 1.0) <= 1e-6))
         Rf_error("Pellandor: 'prob' must sum to 1 (it sums to %.10g)", psum);
+    // n, and the sizes derived from it below (n + k + 1100 log-factorials,
+    // k(n + 1) score cells in the memory estimate), must stay exact: the
+    // counts are summed with an overflow check against 2^53, as in R.
     int64_t n = 0;
-    for (int64_t i = 0; i < k; ++i) n += counts[i];
+    for (int64_t i = 0; i < k; ++i)
+        if (__builtin_add_overflow(n, counts[i], &n) || n > max_exact_count)
+            Rf_error("Pellandor: the counts in 'x' sum to more than 2^53, beyond exact integer "
+                     "arithmetic");
     warn_unknown_options(opts);
     read_options(opts, o);
     read_shared(opts, k, n, shared);
@@ -381,7 +448,7 @@ void prepare_call(SEXP x, SEXP prob, SEXP opts, int64_t concurrent, run_input& i
 
     // Refuse sizes whose tables cannot fit: what the chosen method allocates
     // with its threads, estimated before anything is allocated.
-    double table_bytes = run_memory_bytes(n, k, o) * static_cast<double>(concurrent);
+    double table_bytes = run_memory_bytes(n, k, o, counts, probs) * static_cast<double>(concurrent);
     double mem = physical_memory_bytes();
     double cap = mem > 0 ? mem : 17592186044416.0;  // 16 TiB when unknown
     if (!(table_bytes <= cap))
@@ -409,9 +476,6 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     shared_request shared;
     prepare_call(x, prob, opts, 1, in, o, shared);
 
-    init_ext(in.n + in.k + 100);
-    in.lgac = lgac;
-
     trace_printer printer;
     printer.fn = console_print;
     o.printer = &printer;
@@ -428,14 +492,28 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
 
     run_result res;
     char message[512] = {0};
-    int code = pellandor_run(in, o, res, message, sizeof message);
+    int code = run_ok;
+    // The log-factorial table is built under the run's time limit and
+    // answers Ctrl-C like every stage.
+    lgac_stop stop;
+    stop.fn = [](void* ctx) { return time_limit_reached(*static_cast<const run_options*>(ctx)); };
+    stop.ctx = &o;
+    const lgac_outcome built = lgac_grow(in.n + in.k + 100, stop);
+    if (built == lgac_ready) {
+        in.lgac = lgac;
+        code = pellandor_run(in, o, res, message, sizeof message);
+        release_large_table();
+    } else if (built == lgac_stopped) {
+        time_limit_before_run(in.n, in.k, o, res);
+    }
     // The core has joined its threads and released everything it allocated;
     // only plain records are left on this frame, so R may jump from here:
     // an interrupt caught during the run now takes its course.
     if (catcher.jumped) R_ContinueUnwind(catcher.token);
+    if (built == lgac_no_memory) table_memory_error(in.n + in.k + 1100);
     if (code != run_ok) Rf_error("%s", message);
 
-    SEXP out = PROTECT(build_result(res, shared));
+    SEXP out = PROTECT(build_result(res, shared, extended_result(opts)));
     UNPROTECT(2);
     return out;
 }
@@ -471,36 +549,58 @@ extern "C" SEXP c_run_pellandor_many(SEXP jobs, SEXP threads)
         job[i].opt.printer = nullptr;
         largest = std::max(largest, job[i].in.n + job[i].in.k);
     }
-    init_ext(largest + 100);
-    for (int64_t i = 0; i < m; ++i) job[i].in.lgac = lgac;
-
     std::atomic<int> interrupted(0);
     interrupt_catcher catcher;
     catcher.token = PROTECT(R_MakeUnwindCont());
     interrupt_hook hook;
     hook.poll = poll_user_interrupt;
     hook.ctx = &catcher;
-    run_batch_jobs(job, m, th, hook, &interrupted);
+    // The table for the largest job, built in chunks that answer Ctrl-C (the
+    // runs' time limits count from their own starts).
+    lgac_stop stop;
+    stop.fn = poll_user_interrupt;
+    stop.ctx = &catcher;
+    const lgac_outcome built = lgac_grow(largest + 100, stop);
+    if (built == lgac_ready) {
+        for (int64_t i = 0; i < m; ++i) job[i].in.lgac = lgac;
+        run_batch_jobs(job, m, th, hook, &interrupted);
+        release_large_table();
+    }
     if (catcher.jumped) R_ContinueUnwind(catcher.token);
+    if (built == lgac_no_memory) table_memory_error(largest + 1100);
 
     SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(m)));
     for (int64_t i = 0; i < m; ++i)
-        SET_VECTOR_ELT(out, i, job[i].code == run_ok ? build_result(job[i].res, job[i].shared)
-                                                     : Rf_mkString(job[i].message));
+        SET_VECTOR_ELT(out, i, job[i].code == run_ok
+                                   ? build_result(job[i].res, job[i].shared,
+                                                  extended_result(lookup(VECTOR_ELT(jobs, i), "opts")))
+                                   : Rf_mkString(job[i].message));
     UNPROTECT(2);
     return out;
 }
 
-// Bytes a run of c_run_pellandor with these options would allocate at its
-// peak for n counts in k categories (the R function's memory check).
-extern "C" SEXP c_run_memory_bytes(SEXP n, SEXP k, SEXP opts)
+// Bytes a run of c_run_pellandor(x, prob, opts) would allocate at its peak
+// (the R function's memory check; x and prob as valid as the R function
+// leaves them).
+extern "C" SEXP c_run_memory_bytes(SEXP x, SEXP prob, SEXP opts)
 {
-    const double nd = Rf_asReal(n), kd = Rf_asReal(k);
-    if (!(nd >= 0 && nd <= 9007199254740992.0 && kd >= 1 && kd <= 9007199254740992.0))
-        Rf_error("Pellandor: n and k must be counts");
+    if (!Rf_isReal(x) || !Rf_isReal(prob) || XLENGTH(x) != XLENGTH(prob) || XLENGTH(x) == 0)
+        Rf_error("Pellandor: 'x' and 'prob' must be numeric vectors of the same positive length");
+    const int64_t k = static_cast<int64_t>(XLENGTH(x));
+    int64_t* counts = reinterpret_cast<int64_t*>(R_alloc(static_cast<size_t>(k), sizeof(int64_t)));
+    int64_t n = 0;
+    for (int64_t i = 0; i < k; ++i) {
+        const double v = REAL(x)[i];
+        if (!(v >= 0 && v <= static_cast<double>(max_exact_count)))
+            Rf_error("Pellandor: the counts must be between 0 and 2^53");
+        counts[i] = static_cast<int64_t>(v);
+        if (__builtin_add_overflow(n, counts[i], &n) || n > max_exact_count)
+            Rf_error("Pellandor: the counts in 'x' sum to more than 2^53, beyond exact integer "
+                     "arithmetic");
+    }
     run_options o;
     read_options(opts, o);
-    return Rf_ScalarReal(run_memory_bytes(static_cast<int64_t>(nd), static_cast<int64_t>(kd), o));
+    return Rf_ScalarReal(run_memory_bytes(n, k, o, counts, REAL(prob)));
 }
 
 static const R_CallMethodDef call_methods[] = {

@@ -45,15 +45,42 @@ static bool fourier_chosen(const run_options& opt, double D)
     return opt.enum_cutoff <= D;
 }
 
-double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
+static double log10_table_count_lgamma(int64_t n, int64_t k)
+{
+    const double nd = static_cast<double>(n), kd = static_cast<double>(k);
+    return (std::lgamma(nd + kd) - std::lgamma(nd + 1.0) - std::lgamma(kd)) / 2.302585092994046;
+}
+
+void time_limit_before_run(int64_t n, int64_t k, const run_options& opt, run_result& res)
+{
+    res = run_result();
+    res.status = 1;
+    res.method = fourier_chosen(opt, log10_table_count_lgamma(n, k)) ? 1 : 0;
+    res.total_time = seconds_since(opt.start_time);
+}
+
+double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int64_t* x,
+                        const double* prob)
 {
     const double w = static_cast<double>(n) + 1.0, kd = static_cast<double>(k);
     const double threads = static_cast<double>(opt.n_threads < 1 ? 1 : opt.n_threads);
     const double D = (std::lgamma(static_cast<double>(n) + kd) - std::lgamma(w) - std::lgamma(kd)) /
                      2.302585092994046;
     const bool fourier = fourier_chosen(opt, D);
+    const double log_factorials = 8.0 * (static_cast<double>(n) + kd + 1100.0);
+    // Two and three categories by the closed forms: no table but the
+    // log-factorials.
+    if (!fourier && opt.closed_forms && opt.fast_exhaustive && n > 0 &&
+        (prob ? small_k_applies(k, prob) : (k == 2 || k == 3)))
+        return log_factorials + 65536.0;
     double cells = kd * w;
-    if (fourier && opt.windows && opt.poisson && opt.gamma_newton) {
+    const bool windowed = fourier && opt.windows && opt.poisson && opt.gamma_newton;
+    if (windowed && x && prob) {
+        // The windows the run starts with (budgets relative to a p-value of
+        // 1e-30; a much smaller p-value widens them in a second round).
+        cells = static_cast<double>(
+            choose_count_windows(n, k, x, prob, std::log(opt.rel_eps / 100.0) + std::log(1e-30)).total);
+    } else if (windowed) {
         // Count windows: category i keeps about sqrt(2 L n p_i) counts on
         // either side of its observed one plus O(L) for skewed tails, where
         // L = log(1/budget); L = 1000 covers budgets far below the double
@@ -62,8 +89,14 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt)
         cells = std::fmin(cells, 2.0 * std::sqrt(2.0 * L * kd * static_cast<double>(n)) + (L + 1.0) * kd);
     }
     // Score table (16-byte records) and log-factorials.
-    double bytes = 16.0 * cells + 8.0 * (static_cast<double>(n) + kd + 1100.0);
+    double bytes = 16.0 * cells + log_factorials;
     if (fourier) {
+        // Series: the terms array starts at 4096 terms and grows with the
+        // terms summed; with the error figure (honest_error) the partial sums
+        // of all max_terms terms are allocated up front.
+        const double terms = static_cast<double>(opt.max_terms < 1 ? 1 : opt.max_terms) + threads;
+        bytes += 32.0 * std::fmin(terms, 4096.0 + threads) + 24.0 * std::fmin(terms, 4096.0);
+        if (opt.honest_error) bytes += 16.0 * terms;
         // Phase steps, one set of running phases per worker.
         bytes += 16.0 * cells + 16.0 * threads * cells;
         if (opt.poisson) {
@@ -371,6 +404,38 @@ void refuse_overflow(const problem& pb)
                               "'lambda'; use a smaller lambda");
 }
 
+// The same for the paths that build no score table (closed forms, the
+// multiset walk): a cell score is monotone in the count on either side of
+// its expectation, so it is largest in magnitude at a count of 0, 1 or n,
+// and the observed counts are checked as well.
+void refuse_overflow(const run_input& in, double lambda)
+{
+    const int64_t probe[] = {0, 1, in.n};
+    for (int64_t i = 0; i < in.k; ++i) {
+        const double lp = std::log(in.prob[i]);
+        bool finite = std::isfinite(cell_score(in.n, lp, in.x[i], lambda, in.lgac));
+        for (int64_t m : probe)
+            finite = finite && (m > in.n || std::isfinite(cell_score(in.n, lp, m, lambda, in.lgac)));
+        if (!finite)
+            throw run_refused("the statistic overflows a double for these counts at this "
+                              "'lambda'; use a smaller lambda");
+    }
+}
+
+// No counts at all: the empty table is the only one, and it is as extreme
+// as itself, so the p-value is 1 whatever the statistic.
+void empty_table(const run_options& opt, bool fourier, run_result& res)
+{
+    res = run_result();
+    res.pval = 1.0;
+    res.log_pval = 0.0;
+    res.converged = 1;
+    res.terms = fourier ? 0 : -1;
+    res.status = 0;
+    res.method = fourier ? 1 : 0;
+    if (opt.verbose) trace_printf(opt.printer, "no counts: p-value 1\n");
+}
+
 }  // namespace
 
 // p-value by Fourier inversion on count windows.  Two budgets, each
@@ -635,7 +700,12 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     kept.x = x_kept.data();
     const bool fourier = method_is_fourier(kept, opt);
     res.method = fourier ? 1 : 0;
+    if (kept.n == 0) {
+        empty_table(opt, fourier, res);
+        return;
+    }
     if (!fourier && opt.closed_forms && opt.fast_exhaustive && small_k_applies(kept.k, kept.prob)) {
+        refuse_overflow(kept, opt.lambda);
         run_closed_form(kept, opt, res);
         check_outcome(res, opt);
         return;
@@ -649,6 +719,7 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     if (!fourier && opt.closed_forms && opt.fast_exhaustive && std::isnan(opt.threshold) &&
         multiset_applies(kept.k, kept.prob) &&
         multiset_count(kept.n, kept.k) <= 1e4 * (opt.work_budget > 0 ? opt.work_budget : 2e7)) {
+        refuse_overflow(kept, opt.lambda);
         if (run_multiset(kept, opt, res, multiset_work)) {
             check_outcome(res, opt);
             return;

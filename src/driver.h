@@ -30,10 +30,18 @@ int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
 // Decimal logarithm of the number of count tables, (n+k-1 choose k-1).
 double log10_table_count(int64_t n, int64_t k, const double* lgac);
 
+// The result of a run whose time limit passed before its method started
+// (while the log-factorial table was built): status 1, no p-value.
+void time_limit_before_run(int64_t n, int64_t k, const run_options& opt, run_result& res);
+
 // Bytes a run with these options allocates at its peak for n counts in k
 // categories (an upper estimate of the largest tables: the score table, the
 // log-factorial table and the method's own arrays, with its threads).  The
 // binding and the R function refuse runs that exceed the machine's memory.
-double run_memory_bytes(int64_t n, int64_t k, const run_options& opt);
+// With the counts and probabilities (x, prob: k values each; may be null)
+// the estimate follows the run more closely: the closed forms' test of the
+// probabilities, the Fourier run's count windows.
+double run_memory_bytes(int64_t n, int64_t k, const run_options& opt,
+                        const int64_t* x = nullptr, const double* prob = nullptr);
 
 #endif

@@ -1,6 +1,7 @@
 #include "lgac.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <R_ext/RS.h>
 
@@ -24,6 +25,46 @@ void lgac_fill(double* t, int64_t N)
         c = (u - s) - y;
         s = u;
     }
+}
+
+// One chunk of the table between two stop tests: about 20 ms of logarithms.
+static const int64_t chunk_entries = int64_t(1) << 20;
+
+lgac_outcome lgac_grow(int64_t m, const lgac_stop& stop)
+{
+    if (lgac && static_cast<uint64_t>(m) < static_cast<uint64_t>(table_size)) return lgac_ready;
+    free_ext();
+    const int64_t N = m + 1000;
+    // Allocated here rather than by R's checked allocator, whose failure is
+    // an R error naming only a byte count; the caller words its own.
+    double* t = static_cast<double*>(std::calloc(static_cast<size_t>(N), sizeof(double)));
+    if (!t) return lgac_no_memory;
+    // The same Kahan-compensated sum as lgac_fill, taken in chunks with a
+    // stop test between them.
+    t[0] = 0.0;
+    double s = 0.0, c = 0.0;
+    for (int64_t from = 1; from < N; from += chunk_entries) {
+        const int64_t to = N - from > chunk_entries ? from + chunk_entries : N;
+        for (int64_t k = from; k < to; ++k) {
+            double y = std::log(static_cast<double>(k)) - c;
+            double u = s + y;
+            t[k] = u;
+            c = (u - s) - y;
+            s = u;
+        }
+        if (to < N && stop.fn && stop.fn(stop.ctx)) {
+            std::free(t);
+            return lgac_stopped;
+        }
+    }
+    lgac = t;
+    table_size = N;
+    return lgac_ready;
+}
+
+void lgac_release_large(int64_t keep)
+{
+    if (table_size > keep) free_ext();
 }
 
 extern "C" void init_ext(int64_t m)

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -103,6 +104,97 @@ bool is_na_real(double d)
 bool lambda_out_of_range(const raw_option& lambda)
 {
     return !lambda.absent() && !std::isnan(lambda.real) && lambda.real <= -1.0;
+}
+
+namespace {
+
+// The value as the message shows it.
+void describe(const raw_option& r, char* out, size_t len)
+{
+    if (r.kind == raw_option::character)
+        std::snprintf(out, len, "a character string");
+    else if (r.kind == raw_option::other)
+        std::snprintf(out, len, "a value that is not a number");
+    else if (std::isnan(r.number))
+        std::snprintf(out, len, "NA");
+    else if (std::isinf(r.number))
+        std::snprintf(out, len, r.number > 0 ? "Inf" : "-Inf");
+    else
+        std::snprintf(out, len, "%.6g", r.number);
+}
+
+bool refuse(const char* name, const char* what, const raw_option& r, char* message, size_t len)
+{
+    char value[64];
+    describe(r, value, sizeof value);
+    std::snprintf(message, len, "Pellandor: option '%s' must be %s, not %s", name, what, value);
+    return false;
+}
+
+bool is_number(const raw_option& r) { return r.kind == raw_option::numeric; }
+bool is_whole(double v) { return std::isfinite(v) && v == std::trunc(v); }
+
+}  // namespace
+
+bool check_option_values(const raw_options& raw, char* message, size_t len)
+{
+    if (!raw.method.absent() && !raw.method.text)
+        return refuse("method", "a character string", raw.method, message, len);
+    // lambda <= -1 has its own message, raised where lambda is read.
+    const raw_option& lam = raw.lambda;
+    if (!lam.absent() && (!is_number(lam) || std::isinf(lam.number)))
+        return refuse("lambda", "a finite number greater than -1 (or NA)", lam, message, len);
+    const raw_option& eps = raw.rel_eps;
+    if (!eps.absent() && !(is_number(eps) && eps.number > 0 && eps.number < 1))
+        return refuse("rel_eps", "a number between 0 and 1 (exclusive)", eps, message, len);
+    const raw_option& mt = raw.max_terms;
+    if (!mt.absent() && !(is_number(mt) && is_whole(mt.number) && mt.number >= 1 &&
+                          mt.number <= static_cast<double>(INT_MAX)))
+        return refuse("max_terms", "a whole number between 1 and 2147483647", mt, message, len);
+    // A run of fewer than 10 small terms ends the series at its first lull.
+    // Below 1 (and NA) the default of 50 is used.
+    const raw_option& b = raw.B;
+    if (!b.absent() && !(is_number(b) && (std::isnan(b.number) || b.number < 1 ||
+                                          (is_whole(b.number) && b.number >= 10 &&
+                                           b.number <= static_cast<double>(INT_MAX)))))
+        return refuse("B", "a whole number of at least 10 (shorter runs of small terms stop the "
+                      "series early)", b, message, len);
+    // Above 1 the frequency step exceeds pi over the statistic's range, so
+    // the series aliases distant tables onto the observed one; at most 0 the
+    // default of 1 is used.
+    const raw_option& us = raw.undersampling;
+    if (!us.absent() && !(is_number(us) && us.number <= 1))
+        return refuse("undersampling", "a number in (0, 1] (above 1 the Fourier series aliases)",
+                      us, message, len);
+    const raw_option& ex = raw.extrapolate;
+    if (!ex.absent() && !(is_number(ex) && is_whole(ex.number) && ex.number >= 0))
+        return refuse("extrapolate", "0, 1 or 2", ex, message, len);
+    const raw_option& th = raw.threshold;
+    if (!th.absent() && !(is_number(th) && !std::isinf(th.number)))
+        return refuse("threshold", "a finite number (score units) or NA", th, message, len);
+    const raw_option* numbers[] = {&raw.max_time, &raw.n_threads, &raw.threads, &raw.enum_cutoff,
+                                   &raw.work_budget, &raw.estimate_work};
+    const char* number_names[] = {"max_time", "n_threads", "threads", "enum_cutoff", "work_budget",
+                                  "estimate_work"};
+    for (size_t i = 0; i < sizeof numbers / sizeof numbers[0]; ++i)
+        if (!numbers[i]->absent() && !is_number(*numbers[i]))
+            return refuse(number_names[i], "a number", *numbers[i], message, len);
+    const raw_option* flags[] = {&raw.verbose, &raw.precompute, &raw.error_bound, &raw.exact_terms,
+                                 &raw.poisson, &raw.gamma_newton, &raw.fast_interval,
+                                 &raw.fast_exhaustive, &raw.windows, &raw.closed_forms,
+                                 &raw.lattice_ties, &raw.honest_error, &raw.deep_tail,
+                                 &raw.near_atoms};
+    const char* flag_names[] = {"verbose", "precompute", "error_bound", "exact_terms", "poisson",
+                                "gamma_newton", "fast_interval", "fast_exhaustive", "windows",
+                                "closed_forms", "lattice_ties", "honest_error", "deep_tail",
+                                "near_atoms"};
+    // A character value is read as TRUE or FALSE only when it spells one.
+    for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i)
+        if (!flags[i]->absent() && (flags[i]->kind == raw_option::other ||
+                                    (flags[i]->kind == raw_option::character &&
+                                     flags[i]->integer == static_cast<int64_t>(INT_MIN))))
+            return refuse(flag_names[i], "TRUE or FALSE", *flags[i], message, len);
+    return true;
 }
 
 bool method_is_automatic(const char* method)

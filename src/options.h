@@ -4,6 +4,7 @@
 #define PELLANDOR_OPTIONS_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -174,6 +175,12 @@ struct raw_option {
     double real = 0.0;       // for options read as real
     int64_t integer = 0;     // for options read as integer or logical (NA = INT32_MIN)
     const char* text = nullptr;  // for the method string (null: not a character vector)
+    // R type of the value: a number (or logical), a character vector, or
+    // anything else; `number` holds it as a double for numeric and logical
+    // values (NaN for NA).
+    enum kind_t { numeric = 0, character = 1, other = 2 };
+    int kind = numeric;
+    double number = 0.0;
     bool absent() const { return state != value; }
 };
 
@@ -186,6 +193,15 @@ struct raw_options {
 
 // True when a lambda option is present, not NaN and <= -1.
 bool lambda_out_of_range(const raw_option& lambda);
+
+// Checks the option values that would make a run meaningless: a statistic
+// that is not a number, an accuracy target, run length or frequency step
+// under which the series reports convergence it does not have, a threshold
+// that is not a finite number.  Values the reading rules map to a default
+// (B < 1, undersampling <= 0, n_threads < 1, max_time <= 0, logical NA)
+// stay accepted.  Returns false with a sentence in `message` (prefixed
+// "Pellandor: ") for the first value refused.
+bool check_option_values(const raw_options& raw, char* message, size_t message_len);
 
 // True when the method string asks for the automatic choice (so enum_cutoff
 // is read).

@@ -189,6 +189,39 @@ TEST_CASE("log-factorial table: values, growth and release", "[lgac]")
     CHECK(lgac_size() == 0);
 }
 
+TEST_CASE("log-factorial table grown in chunks: same values, stops between chunks", "[lgac]")
+{
+    free_ext();
+    // The chunked build gives the table of init_ext bit for bit.
+    const int64_t m = 3 * (int64_t(1) << 20) + 5;
+    REQUIRE(lgac_grow(m, lgac_stop()) == lgac_ready);
+    REQUIRE(lgac_size() == m + 1000);
+    std::vector<double> ref(static_cast<size_t>(m + 1000));
+    lgac_fill(ref.data(), m + 1000);
+    CHECK(std::memcmp(ref.data(), lgac, ref.size() * sizeof(double)) == 0);
+    // Covered already: kept as it is, no stop test asked.
+    int asked = 0;
+    lgac_stop count_only;
+    count_only.ctx = &asked;
+    count_only.fn = [](void* c) { ++*static_cast<int*>(c); return false; };
+    CHECK(lgac_grow(m, count_only) == lgac_ready);
+    CHECK(asked == 0);
+    // A larger table asks between its chunks; a stop leaves no table.
+    CHECK(lgac_grow(2 * m, count_only) == lgac_ready);
+    CHECK(asked == 6);
+    lgac_stop stop_at_once;
+    stop_at_once.fn = [](void*) { return true; };
+    CHECK(lgac_grow(4 * m, stop_at_once) == lgac_stopped);
+    CHECK(lgac == nullptr);
+    CHECK(lgac_size() == 0);
+    // A large table is released after the call; a small one is kept.
+    REQUIRE(lgac_grow(5000, lgac_stop()) == lgac_ready);
+    lgac_release_large(10000);
+    CHECK(lgac_size() == 6000);
+    lgac_release_large(5999);
+    CHECK(lgac == nullptr);
+}
+
 namespace {
 
 // Power divergence per cell written from its definition, independently of

@@ -92,6 +92,35 @@ test_that("a bad row stops the call before any work, naming the row", {
                "column 'b' of 'x' is not numeric", fixed = TRUE)
   expect_error(multinomial_tests(f$x, f$p, rel_eps = 2), "'rel_eps' must be", fixed = TRUE)
   expect_error(multinomial_tests("abc"), "'x' must be a matrix or data frame", fixed = TRUE)
+  # A bad option in ... is one error before any work, not an error row per
+  # table.
+  expect_error(multinomial_tests(f$x, f$p, B = 1), "option 'B' must be a whole number", fixed = TRUE,
+               class = "pellandor_input_error")
+  expect_error(multinomial_tests(f$x, f$p, threshold = -100), "option 'threshold' cannot be passed",
+               fixed = TRUE)
+  expect_error(multinomial_tests(f$x, f$p, max_time_total = -1), "'max_time_total' must be",
+               fixed = TRUE)
+})
+
+test_that("max_time_total limits the whole batch; max_time each table", {
+  # Four tables of about 1e40 tables each: each would take its whole
+  # max_time of an hour; the whole call stops after about a second.
+  big <- rep(c(7, 13), 15)
+  tabs <- list(big, big + 1, big + 2, big + 3)
+  expect_warning(d <- multinomial_tests(tabs, method = "exhaustive", max_time = 3600,
+                                        max_time_total = 1),
+                 "4 of 4 tables have no reliable p-value", class = "pellandor_outcome_warning")
+  expect_identical(d$status, rep("time limit", 4))
+  expect_true(any(grepl("not run: 'max_time_total' reached", d$message, fixed = TRUE)))
+})
+
+test_that("threshold cannot move the test's tail through ...", {
+  # It replaced the observed statistic unvalidated: threshold = -100 gave
+  # p = 0 "converged" next to the observed G-squared.
+  expect_error(multinomial_test(c(3, 5, 2), threshold = -100), "option 'threshold' cannot be",
+               fixed = TRUE, class = "pellandor_input_error")
+  expect_error(multinomial_test(c(3, 5, 2), threshold = "x"), "option 'threshold' cannot be",
+               fixed = TRUE)
 })
 
 test_that("a table that hits the time limit gets NA and a status; the others are kept", {

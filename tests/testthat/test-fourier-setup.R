@@ -82,8 +82,8 @@ test_that("score range: exact pass and fast interval against all tables", {
     else expect_gte(as.numeric(m[4]), bf$upper - 6e-4)
     expect_match(fast$trace[2], "^\tW = [0-9]+\\.[0-9]{3}, T = [0-9]+\\.[0-9]{6}$")
 
-    half <- run_pellandor(cs$x, cs$p, method = "fourier", lambda = cs$lambda, undersampling = 2)
-    expect_equal(half$W, fast$res$W / 2)
+    wide <- run_pellandor(cs$x, cs$p, method = "fourier", lambda = cs$lambda, undersampling = 0.5)
+    expect_equal(wide$W, fast$res$W * 2)
   }
 })
 
@@ -129,13 +129,17 @@ test_that("Newton search: saddlepoint bound lies above the exact objective", {
 })
 
 test_that("Fourier exits before the series: n = 0 and the time limit", {
-  run <- run_traced(c(0, 0, 0), c(0.2, 0.3, 0.5), method = "fourier")
-  expect_equal(run$res$status, 3L)
-  expect_true(is.na(run$res$gamma))
-  expect_true(is.na(run$res$pval))
-  expect_equal(run$res$converged, 0L)
-  expect_equal(run$res$method, 1L)
-  expect_equal(evaluations(run$trace), 0L)
+  # No counts: the empty table is the only one, so the p-value is 1 (no
+  # damping search, no evaluation), with either method.
+  for (method in c("fourier", "exhaustive", "auto")) {
+    run <- run_traced(c(0, 0, 0), c(0.2, 0.3, 0.5), method = method)
+    expect_equal(run$res$status, 0L)
+    expect_true(is.na(run$res$gamma))
+    expect_equal(run$res$pval, 1)
+    expect_equal(run$res$converged, 1L)
+    expect_equal(run$res$method, if (method == "fourier") 1L else 0L)
+    expect_false(any(grepl("evaluations in", run$trace)))
+  }
 
   # A limit that has passed before the run starts stops it at its first
   # stage, whichever damping search is chosen: no damping, no evaluation.

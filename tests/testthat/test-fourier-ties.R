@@ -28,7 +28,7 @@ test_that("ties count whole with the Fourier path forced", {
     expect_equal(run_pellandor(cs$x, cs$p, lambda = cs$lambda, method = "exhaustive")$pval,
                  exact, tolerance = 1e-10, info = info)
     designed <- run_pellandor(cs$x, cs$p, lambda = cs$lambda, method = "fourier")
-    expect_identical(designed$tie_kernel, 0L)
+    expect_length(designed, 15L)  # the original list: no extension option set
     expect_gt(abs(designed$pval / exact - 1), 5e-3)  # half-weight ties
     r <- run_pellandor(cs$x, cs$p, lambda = cs$lambda, method = "fourier", lattice_ties = TRUE,
                        honest_error = TRUE, max_terms = if (is.null(cs$max_terms)) 10000L
@@ -94,10 +94,14 @@ test_that("multinomial_test() warns with the error figure when the series cannot
   expect_s3_class(w, "pellandor_outcome_warning")
   expect_identical(r$details$converged, 0L)
   expect_gt(r$details$err_rel_total_est, 1e-6)
-  # The designed native defaults stay reachable: no figure, ties at half weight.
+  # The designed native defaults stay reachable: no figure, ties at half
+  # weight, and the designed list without the extensions' elements.
   d <- run_pellandor(x, p4, method = "fourier")
-  expect_true(is.na(d$err_rel_total_est))
-  expect_identical(d$tie_kernel, 0L)
+  expect_length(d, 15L)
+  e <- run_pellandor(x, p4, method = "fourier", lattice_ties = FALSE, honest_error = FALSE)
+  expect_true(is.na(e$err_rel_total_est))
+  expect_identical(e$tie_kernel, 0L)
+  expect_identical(e$pval, d$pval)
 })
 
 test_that("equal probabilities: the weight the series smears near the threshold joins the figure", {

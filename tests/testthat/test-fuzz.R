@@ -28,16 +28,18 @@ fuzz_case <- function() {
                lambda = pick(0, 1, NA, -0.5, 2 / 3, 3, 0, 1, -1.5, 1e300, "a"))
   maybe <- function(name, ...) if (runif(1) < 0.3) opts[[name]] <<- pick(...)
   maybe("n_threads", 1, 2, 0, -1, 1e6, NA)
-  maybe("max_terms", 1, 10, 500, 2000, 0, -5, NA)
-  maybe("B", 0, 1, 5, 50, NA)
-  maybe("rel_eps", 1e-3, 1e-6, 0.5, 0, NA)
-  maybe("undersampling", 0.5, 1, 2, NA, -1)
-  maybe("extrapolate", 0, 1, 2, 5, NA)
+  maybe("max_terms", 1, 10, 500, 2000, 0, -5, NA, 3e9)
+  maybe("B", 0, 1, 5, 10, 50, NA)
+  maybe("rel_eps", 1e-3, 1e-6, 0.5, 0, NA, 10)
+  maybe("undersampling", 0.5, 1, 2, NA, -1, 100, Inf)
+  maybe("extrapolate", 0, 1, 2, 5, NA, -1)
   for (f in c("poisson", "exact_terms", "precompute", "error_bound", "gamma_newton",
-              "fast_interval", "fast_exhaustive"))
+              "fast_interval", "fast_exhaustive", "closed_forms", "lattice_ties",
+              "honest_error", "deep_tail"))
     maybe(f, TRUE, FALSE, NA)
   maybe("enum_cutoff", 0, 3, NaN)
   maybe("max_time", 1e-9, 5, -1)
+  if (runif(1) < 0.05) opts$threshold <- pick("x", -Inf, NA)
   # Keeps every call short (NA max_terms means the default 10000).
   if (is.null(opts$max_terms) || is.na(opts$max_terms)) opts$max_terms <- 3000
   list(x = x, p = p, opts = opts)
@@ -76,7 +78,7 @@ test_that("fuzzed native calls end in a package error or a sound result", {
       next
     }
     if (!is.list(r) || !identical(names(r)[1:15], designed) ||
-        !(r$status %in% c(0L, 1L, 3L, 4L) && r$converged %in% 0:1)) {
+        !(r$status %in% c(0L, 1L, 3L, 4L, 5L) && r$converged %in% 0:1)) {
       fail("malformed result", label)
       next
     }
@@ -85,8 +87,7 @@ test_that("fuzzed native calls end in a package error or a sound result", {
     if (!(is.finite(r$pval) && r$pval >= -1e-10 && r$pval <= 1.01 + 1e-10))
       fail(paste("converged p-value", r$pval), label)
     keep <- cs$p > 0
-    if (!identical(r$method, 1L) || !fourier_settles(cs$opts) || sum(cs$x) == 0 ||
-        sum(keep) < 2 || any(cs$x[!keep] > 0)) next
+    if (sum(cs$x) == 0 || sum(keep) < 2 || any(cs$x[!keep] > 0)) next
     # Against the tie interval [P(S > s_obs), P(S >= s_obs)]: the series lands
     # inside ties (the midpoint), and the exhaustive method gives the top.
     e <- .Call(Pellandor:::c_run_pellandor, cs$x, cs$p,
@@ -94,14 +95,100 @@ test_that("fuzzed native calls end in a package error or a sound result", {
     top <- brute_force_pvalue(cs$x[keep], cs$p[keep], cs$opts$lambda)
     strict <- brute_force_pvalue(cs$x[keep], cs$p[keep], cs$opts$lambda, rel_tol = -1e-9)
     if (abs(e - top) > 1e-9 * top) fail(paste("exhaustive", e, "against", top), label)
+    # Any converged result, under any option the routine accepts: within
+    # 1e-2 of the interval.
+    off <- max(r$pval - top, strict - r$pval, 0)
+    if (off > 1e-2) fail(sprintf("converged %g outside [%g, %g]", r$pval, strict, top), label)
+    if (!identical(r$method, 1L) || !fourier_settles(cs$opts)) next
     # Measured: at most 8% of the p-value beyond the interval on these tiny
     # tables; nonsense (a value of another magnitude) fails.
-    if (max(r$pval - top, strict - r$pval, 0) > 0.15 * top)
+    if (off > 0.15 * top)
       fail(sprintf("Fourier %g outside [%g, %g]", r$pval, strict, top), label)
     compared <- compared + 1L
   }
   expect_identical(head(problems, 5), character())
   # The draw exercises both outcomes and the comparison.
   expect_gt(errors, 200L)
-  expect_gt(compared, 40L)
+  expect_gt(compared, 25L)
+})
+
+# Sizes and option values at the edges: sums of counts up to and beyond
+# 2^53, up to 2e5 categories, the option values the routine refuses.  Each
+# call is kept short by a time limit or a work budget (a call that is
+# refused costs nothing), and must end in a package error or a well-formed
+# result; a converged one must hold a p-value in [0, 1], and where the
+# problem is small enough its exact p-value.
+large_case <- function() {
+  pick <- function(...) {
+    v <- list(...)
+    v[[sample(length(v), 1L)]]
+  }
+  shape <- sample(4L, 1L)
+  if (shape == 1L) {  # huge sums: refused by the memory check or the 2^53 limit
+    k <- sample(c(2L, 3L, 5L, 2048L), 1L)
+    x <- pick(rep(2^53, k), c(rep(2^52, k - 1L), 7), rep(1e15, k), c(1e12, rep(3, k - 1L)))
+    p <- rep(1 / k, k)
+  } else if (shape == 2L) {  # many categories, few counts
+    k <- pick(5e4, 1e5, 2e5)
+    x <- tabulate(sample(k, sample(c(300, 1000), 1L), TRUE), k)
+    p <- if (runif(1) < 0.7) rep(1 / k, k) else { q <- rgamma(k, 5); q / sum(q) }
+  } else if (shape == 3L) {  # a large n in few categories
+    k <- sample(2:4, 1L)
+    p <- rep(1 / k, k)
+    x <- as.vector(rmultinom(1L, pick(1e5, 2e6), p))
+  } else {  # small, with hostile options
+    k <- sample(2:5, 1L)
+    p <- rep(1 / k, k)
+    x <- as.vector(rmultinom(1L, sample(1:12, 1L), p))
+  }
+  opts <- list(method = pick("fourier", "exhaustive", "auto"), max_time = 0.2,
+               work_budget = 1e5, closed_forms = pick(TRUE, FALSE),
+               windows = if (k > 1000) TRUE else pick(TRUE, FALSE))
+  hostile <- list(list(B = 1), list(undersampling = 100), list(undersampling = Inf),
+                  list(rel_eps = 10), list(lambda = "a"), list(lambda = 1e300),
+                  list(threshold = "x"), list(threshold = -100), list(max_terms = 2e9),
+                  list(lambda = Inf), list(n_threads = 1e9), list(B = 0), list(lambda = NA),
+                  list(rel_eps = NA), list(extrapolate = -3), list(verbose = "maybe"), list())
+  opts <- c(hostile[[sample(length(hostile), 1L)]], opts)
+  list(x = x, p = p, opts = opts)
+}
+
+test_that("huge sums, many categories and hostile option values: no crash, no false result", {
+  set.seed(20261217)
+  problems <- character()
+  errors <- 0L
+  checked <- 0L
+  for (i in seq_len(60)) {
+    cs <- large_case()
+    r <- tryCatch(withCallingHandlers(.Call(Pellandor:::c_run_pellandor, cs$x, cs$p, cs$opts),
+                                      warning = function(w) invokeRestart("muffleWarning")),
+                  error = function(e) e)
+    label <- sprintf("%d: k = %d, n = %.17g, %s", i, length(cs$x), sum(cs$x),
+                     deparse(cs$opts, width.cutoff = 500L))
+    if (inherits(r, "error")) {
+      errors <- errors + 1L
+      if (!grepl("^Pellandor: ", conditionMessage(r)))
+        problems <- c(problems, paste(conditionMessage(r), label))
+      next
+    }
+    if (!is.list(r) || !(r$status %in% c(0L, 1L, 3L, 4L, 5L))) {
+      problems <- c(problems, paste("malformed result", label))
+      next
+    }
+    if (!identical(r$converged, 1L)) next
+    if (!(is.finite(r$pval) && r$pval >= -1e-10 && r$pval <= 1.01))
+      problems <- c(problems, paste("converged p-value", r$pval, label))
+    if (length(cs$x) <= 5L && sum(cs$x) <= 12 && is.null(cs$opts$threshold)) {
+      lambda <- if (is.null(cs$opts$lambda)) 0 else cs$opts$lambda
+      top <- brute_force_pvalue(cs$x, cs$p, lambda)
+      strict <- brute_force_pvalue(cs$x, cs$p, lambda, rel_tol = -1e-9)
+      if (max(r$pval - top, strict - r$pval, 0) > 1e-2)
+        problems <- c(problems, sprintf("converged %g outside [%g, %g] %s", r$pval, strict,
+                                        top, label))
+      checked <- checked + 1L
+    }
+  }
+  expect_identical(head(problems, 5), character())
+  expect_gt(errors, 10L)
+  expect_gt(checked, 3L)
 })

@@ -10,7 +10,8 @@ statistic_of <- function(y, p, lambda) -power_divergence_score(y, p, lambda)
 test_that("the work budget decides at its border, the same way on any number of threads", {
   x <- c(21, 30, 9, 25, 15)
   p <- c(0.2, 0.3, 0.1, 0.25, 0.15)
-  full <- native(x, p, method = "exhaustive")
+  # (deep_tail = FALSE, the native default, asks for the list with "work")
+  full <- native(x, p, method = "exhaustive", deep_tail = FALSE)
   expect_identical(full$status, 0L)
   expect_gt(full$work, 1000)
   for (threads in 1:2) {
@@ -57,7 +58,7 @@ test_that("the second attempt of auto skips a walk estimated far beyond its budg
   with_est <- native(y, q, method = "exhaustive", work_budget = 1e8, estimate_work = 4)
   expect_identical(with_est$pval, native(y, q, method = "exhaustive")$pval)
   expect_true(with_est$work_estimate > 0)
-  expect_true(is.na(native(y, q, method = "exhaustive")$work_estimate))
+  expect_true(is.na(native(y, q, method = "exhaustive", work_budget = 1e8)$work_estimate))
 })
 
 test_that("a series short of its target gets ten times the terms when they are cheap", {

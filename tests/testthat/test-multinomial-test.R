@@ -294,8 +294,8 @@ test_that("unfinished runs return with a warning that says what to try", {
                                        max_terms = 2),
                  "did not converge", class = "pellandor_outcome_warning")
   expect_identical(r$details$converged, 0L)
-  # n = 0 leaves nothing to damp
-  expect_warning(r <- multinomial_test(c(0, 0, 0), method = "fourier"),
-                 "no finite damping parameter", class = "pellandor_outcome_warning")
-  expect_identical(r$details$status, 3L)
+  # n = 0: the empty table is the only one, p-value 1 (it ended with "no
+  # finite damping parameter" and NA)
+  r <- multinomial_test(c(0, 0, 0), method = "fourier")
+  expect_identical(c(r$p.value, r$details$status), c(1, 0))
 })

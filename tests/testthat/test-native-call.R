@@ -2,7 +2,9 @@
 run_native <- function(x, p, opts = NULL) .Call(Pellandor:::c_run_pellandor, x, p, opts)
 
 test_that("the result list starts with the 15 designed elements, extensions after them", {
-  r <- run_native(c(3, 5, 2), c(0.2, 0.5, 0.3), list(method = "fourier", max_time = 1e-12))
+  # (an extension option, at its default, asks for the longer list)
+  r <- run_native(c(3, 5, 2), c(0.2, 0.5, 0.3), list(method = "fourier", max_time = 1e-12,
+                                                    deep_tail = FALSE))
   expect_identical(names(r)[1:15],
                    c("pval", "converged", "terms", "eval_time", "total_time", "gamma", "W",
                      "status", "method", "err_rel_est", "n_eff", "nu_max_ratio", "err_rel_ext",
@@ -117,4 +119,113 @@ test_that("an impossible observed table has p-value 0 on every path", {
   expect_equal(run_native(c(3, 0, 2), c(0.4, 0, 0.6), list(method = "exhaustive"))$pval,
                run_native(c(3, 2), c(0.4, 0.6), list(method = "exhaustive"))$pval,
                tolerance = 1e-14)
+})
+
+test_that("option values that would make a run meaningless are refused by the routine", {
+  # Each of these ran and reported a converged p-value far from the exact
+  # 0.3669 (B = 1: 0.033, undersampling = 100: 0.517, rel_eps = 10: 0.34),
+  # or silently became another statistic (lambda = "a": the probability
+  # ordering).  The messages follow the R functions' limits.
+  refused <- list(
+    list(o = list(B = 1), msg = "option 'B' must be a whole number of at least 10"),
+    list(o = list(B = 9.5), msg = "option 'B' must be a whole number of at least 10"),
+    list(o = list(undersampling = 100), msg = "option 'undersampling' must be a number in (0, 1]"),
+    list(o = list(undersampling = Inf), msg = "option 'undersampling' must be a number in (0, 1]"),
+    list(o = list(undersampling = NaN), msg = "option 'undersampling' must be a number in (0, 1]"),
+    list(o = list(rel_eps = 10), msg = "option 'rel_eps' must be a number between 0 and 1"),
+    list(o = list(rel_eps = 0), msg = "option 'rel_eps' must be a number between 0 and 1"),
+    list(o = list(rel_eps = NA), msg = "option 'rel_eps' must be a number between 0 and 1"),
+    list(o = list(max_terms = 0), msg = "option 'max_terms' must be a whole number between 1"),
+    list(o = list(max_terms = 3e9), msg = "option 'max_terms' must be a whole number between 1"),
+    list(o = list(extrapolate = -1), msg = "option 'extrapolate' must be 0, 1 or 2"),
+    list(o = list(lambda = "a"), msg = "option 'lambda' must be a finite number greater than -1"),
+    list(o = list(lambda = Inf), msg = "option 'lambda' must be a finite number greater than -1"),
+    list(o = list(threshold = "x"), msg = "option 'threshold' must be a finite number"),
+    list(o = list(threshold = -Inf), msg = "option 'threshold' must be a finite number"),
+    list(o = list(method = 1), msg = "option 'method' must be a character string"),
+    list(o = list(verbose = "yes"), msg = "option 'verbose' must be TRUE or FALSE"),
+    list(o = list(poisson = list(TRUE)), msg = "option 'poisson' must be TRUE or FALSE"),
+    list(o = list(max_time = "1"), msg = "option 'max_time' must be a number"))
+  for (cs in refused)
+    expect_error(run_native(c(3, 5, 2, 7), rep(0.25, 4), cs$o), paste("Pellandor:", cs$msg),
+                 fixed = TRUE, info = deparse(cs$o))
+  # Values the reading rules map to a default stay accepted, with the
+  # default's answer.
+  exact <- run_native(c(3, 5, 2, 7), rep(0.25, 4), list(method = "exhaustive"))$pval
+  for (o in list(list(B = 0), list(B = NA), list(undersampling = 0), list(undersampling = -3),
+                 list(n_threads = 0), list(max_time = -1), list(extrapolate = 5),
+                 list(verbose = "FALSE"), list(threshold = NA)))
+    expect_equal(run_native(c(3, 5, 2, 7), rep(0.25, 4), o)$pval, exact, tolerance = 1e-3,
+                 info = deparse(o))
+})
+
+test_that("sums of counts beyond 2^53 are refused, not wrapped", {
+  # 2048 counts of 2^53 wrapped n to 5, passed the memory check and crashed
+  # (every method, and through the batch routine); 1024 of them gave an
+  # unreadable allocation error.
+  msg <- "Pellandor: the counts in 'x' sum to more than 2^53"
+  for (method in c("exhaustive", "fourier"))
+    expect_error(run_native(c(rep(2^53, 2048), 5), rep(1 / 2049, 2049), list(method = method)),
+                 msg, fixed = TRUE)
+  expect_error(run_native(rep(2^53, 1024), rep(1 / 1024, 1024)), msg, fixed = TRUE)
+  expect_error(run_native(c(2^53, 1), c(0.5, 0.5)), msg, fixed = TRUE)
+  expect_error(.Call(Pellandor:::c_run_pellandor_many,
+                     list(list(x = c(rep(2^53, 2048), 5), prob = rep(1 / 2049, 2049))), 1L),
+               msg, fixed = TRUE)
+  # Below the limit the memory check answers.
+  expect_error(run_native(c(2^52, 2^52), c(0.5, 0.5), list(method = "exhaustive")),
+               "more than this machine's memory", fixed = TRUE)
+})
+
+test_that("the designed options give the designed 15-element list; extensions the longer one", {
+  designed <- list(NULL, list(method = "exhaustive"),
+                   list(method = "fourier", lambda = 1, max_terms = 500L, B = 20L),
+                   list(method = "auto", enum_cutoff = 1, n_threads = 2L, verbose = FALSE))
+  for (o in designed) {
+    r <- run_native(c(3, 5, 2), c(0.2, 0.5, 0.3), o)
+    expect_length(r, 15L)
+  }
+  for (o in list(list(windows = TRUE), list(deep_tail = FALSE), list(closed_forms = TRUE)))
+    expect_gt(length(run_native(c(3, 5, 2), c(0.2, 0.5, 0.3), o)), 15L)
+  many <- .Call(Pellandor:::c_run_pellandor_many,
+                list(list(x = c(3, 5, 2), prob = c(0.2, 0.5, 0.3)),
+                     list(x = c(3, 5, 2), prob = c(0.2, 0.5, 0.3), opts = list(windows = TRUE))), 1L)
+  expect_identical(lengths(many) > 15L, c(FALSE, TRUE))
+})
+
+test_that("no counts at all give p-value 1 on every path", {
+  for (o in list(list(method = "fourier"), list(method = "exhaustive"),
+                 list(method = "exhaustive", closed_forms = TRUE), list(method = "auto"),
+                 list(method = "fourier", windows = TRUE)))
+    for (k in c(1, 3, 6)) {
+      r <- run_native(rep(0, k), rep(1 / k, k), o)
+      expect_identical(list(r$pval, r$converged, r$status), list(1, 1L, 0L),
+                       info = paste(k, deparse(o)))
+    }
+})
+
+test_that("a lambda whose statistic overflows is refused on the closed forms and multiset paths", {
+  # The closed forms printed "CR = NaN" with p-value 1.
+  msg <- "Pellandor: the statistic overflows a double for these counts at this 'lambda'"
+  for (cs in list(list(x = c(3, 5, 2), p = rep(1 / 3, 3)), list(x = c(3, 5), p = c(0.3, 0.7)),
+                  list(x = c(3, 5, 2, 4), p = rep(0.25, 4))))
+    for (o in list(list(method = "exhaustive", closed_forms = TRUE), list(method = "fourier")))
+      expect_error(run_native(cs$x, cs$p, c(o, list(lambda = 1e300))), msg, fixed = TRUE)
+  expect_error(multinomial_test(c(3, 5, 2), lambda = 1e300), "overflows", fixed = TRUE)
+})
+
+test_that("the equal-probability multiset walk runs at 10^5 categories without deep recursion", {
+  # It recursed once per category and overflowed the C stack at k = 10^5
+  # (the default call's first, budgeted attempt goes through it).
+  set.seed(1)
+  k <- 1e5
+  x <- tabulate(sample(k, 1000, TRUE), k)
+  r <- run_native(x, rep(1 / k, k), list(method = "exhaustive", closed_forms = TRUE,
+                                          work_budget = 1e6))
+  expect_true(r$status %in% c(0L, 5L))
+  # 2 * 10^5 categories: every path of the walk is that deep.
+  x <- c(2, rep(1, 498), rep(0, 2e5 - 499))
+  r <- run_native(x, rep(1 / 2e5, 2e5), list(method = "exhaustive", closed_forms = TRUE,
+                                             work_budget = 1e8))
+  expect_true(r$status %in% c(0L, 5L))
 })

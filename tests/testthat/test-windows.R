@@ -17,7 +17,8 @@ test_that("windows give the p-value of the whole count range, for every statisti
                          0.0969, 0.0526, 0.0792))))
   rel_eps <- 1e-3
   for (pr in problems) for (lambda in list(0, 1, NA_real_, 2 / 3)) {
-    full <- run_pellandor(pr$x, pr$p, lambda = lambda, rel_eps = 1e-7, max_terms = 30000)
+    full <- run_pellandor(pr$x, pr$p, lambda = lambda, rel_eps = 1e-7, max_terms = 30000,
+                          windows = FALSE)
     win <- run_pellandor(pr$x, pr$p, lambda = lambda, rel_eps = rel_eps, windows = TRUE)
     info <- sprintf("k = %d, lambda = %s", length(pr$x), format(lambda))
     expect_identical(full$converged, 1L, info = info)
