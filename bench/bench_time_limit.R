@@ -41,7 +41,13 @@ cases <- list(
   list(name = "series (Poisson terms), k=200 n=20000, 2 threads", pr = make_problem(200, 20000, 6),
        opts = list(method = "fourier", n_threads = 2, rel_eps = 1e-30, max_terms = 1e6)),
   list(name = "series (exact terms), k=50 n=5000", pr = make_problem(50, 5000, 7),
-       opts = list(method = "fourier", exact_terms = TRUE, rel_eps = 1e-30, max_terms = 1e6))
+       opts = list(method = "fourier", exact_terms = TRUE, rel_eps = 1e-30, max_terms = 1e6)),
+  # The log-factorial table of 3e8 entries takes several seconds to build
+  # (it is released after each call that grows it that far).
+  list(name = "log-factorial table + closed forms, k=3 n=3e8", pr = make_problem(3, 3e8, 8),
+       opts = list(method = "exhaustive", closed_forms = TRUE)),
+  list(name = "log-factorial table + windows, k=10 n=3e8", pr = make_problem(10, 3e8, 9),
+       opts = list(method = "fourier", windows = TRUE))
 )
 if (length(only)) cases <- cases[vapply(cases, function(cs) any(startsWith(cs$name, only)), TRUE)]
 

@@ -204,7 +204,11 @@ machine's memory with the chosen method and threads is refused before it
 starts.
 }
 \subsection{Further options}{
-These options of the native routine may be passed through \code{\dots}:
+These options of the native routine may be passed through \code{\dots}
+(all but \code{threshold}, \code{shared_tables} and
+\code{shared_thresholds}, which move the tail away from the observed table
+and are refused here; the native routine itself refuses the values below
+that would make its answer meaningless, with the same messages):
 \describe{
   \item{\code{enum_cutoff}}{(10) threshold of the automatic choice, in
     decimal digits of the number of tables.}
@@ -280,9 +284,9 @@ These options of the native routine may be passed through \code{\dots}:
     default is \code{FALSE}) let the enumeration sum again on a larger scale
     when the p-value is below about 1e-500, so that its logarithm stays
     exact.}
-  \item{\code{threshold}}{the tail threshold in the engine's score units
-    in place of the observed table's score (used by \code{plot()}; see
-    \code{\link{plot.pellandor_htest}}).}
+  \item{\code{threshold}}{(native routine only) the tail threshold in the
+    engine's score units, a finite number, in place of the observed table's
+    score (used by \code{plot()}; see \code{\link{plot.pellandor_htest}}).}
   \item{\code{shared_tables}, \code{shared_thresholds}}{(none) further
     tables of the same \eqn{n} (their counts one table after another, as
     \code{as.numeric(t(m))} of a matrix \code{m} with a table per row), and
@@ -291,7 +295,8 @@ These options of the native routine may be passed through \code{\dots}:
     \code{shared_pval}, \code{shared_log_pval}, \code{shared_err} (each
     one's error figure, relative) and \code{shared_converged} (figure within
     \code{rel_eps}) in \code{details}, tables first.  Other paths leave them
-    \code{NA} (used by \code{\link{multinomial_tests}} and \code{plot()}).}
+    \code{NA} (native routine only; used by \code{\link{multinomial_tests}}
+    and \code{plot()}).}
 }
 }
 \subsection{Interrupting}{

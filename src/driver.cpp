@@ -15,6 +15,7 @@
 #include "enum_multiset.h"
 #include "fast_interval.h"
 #include "poisson_eval.h"
+#include "remainder_tree.h"
 #include "scaled.h"
 #include "schedule.h"
 #include "scores.h"
@@ -103,15 +104,28 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int6
             // Plan: normalised weights and bins; transforms of length Q,
             // and the block products of the folded transforms (at most
             // 2^21 complex values).
-            const double Q = std::fmin(1048576.0, 2.0 * cells + 32.0);
+            // The transform length starts at the power of two above 4 sd
+            // of the total count (sd about sqrt(n nu) with nu a little
+            // above 1) and doubles until the aliasing is certified, mostly
+            // once: a bound of four times the start.
+            double Q = 16.0;
+            while (Q < 4.0 * std::sqrt(1.5 * static_cast<double>(n) + 1.0)) Q *= 2.0;
+            Q = std::fmin(1048576.0, 4.0 * Q);
             bytes += 8.0 * cells + 8.0 * w + 56.0 * Q + 32.0 * threads * Q +
                      16.0 * std::fmin(8.0 * Q, 2097152.0);
             // Workers sharing each term: two sets of block products (8 MB,
             // or two blocks per worker when that is more).
             if (threads > 1) bytes += std::fmin(32.0 * kd * Q, std::fmax(8388608.0, 64.0 * threads * Q));
         } else {
-            // Product sequences of length >= 2(n + 1) per worker, the schedule.
-            bytes += 16.0 * cells + 176.0 * 2.0 * w * threads;
+            // Exact terms: product sequences and twiddles of the transform
+            // length F > 2n per worker (11 doubles an element), and with
+            // precompute the rescaling schedule, S factor pairs per category
+            // (and its build's 5 doubles an element).
+            const int64_t F = product_length(n);
+            const double Fd = static_cast<double>(F);
+            bytes += 88.0 * Fd * threads;
+            if (opt.precompute)
+                bytes += 16.0 * kd * static_cast<double>(schedule_pairs_per_category(F)) + 40.0 * Fd;
         }
     } else if (opt.fast_exhaustive && opt.work_budget > 0 && bound_build_work(n, k) > opt.work_budget) {
         // The run stops on its budget before any table is built.
