@@ -356,14 +356,16 @@ TEST_CASE("driver: Fourier set-up and its exits before the series", "[setup][dri
     run_options base;
     base.method = "fourier";
 
-    SECTION("n = 0: no finite damping")
+    SECTION("n = 0: the empty table alone, p-value 1 without a damping search")
     {
         driver_run d({0, 0}, {0.5, 0.5}, base);
         REQUIRE(d.code == run_ok);
-        check_stopped_row(d.res, 3);
+        CHECK(d.res.pval == 1.0);
+        CHECK(d.res.converged == 1);
+        CHECK(d.res.status == 0);
+        CHECK(d.res.method == 1);
         CHECK(std::isnan(d.res.gamma));
-        CHECK(d.res.W == 0.0);
-        CHECK(d.out.text.find("\t0 evaluations in ") != std::string::npos);
+        CHECK(d.out.text.find("evaluations in ") == std::string::npos);
     }
     SECTION("time limit inside the grid search")
     {
