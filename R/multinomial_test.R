@@ -42,7 +42,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                    if (k_kept <= 3L && is.null(extra[["closed_forms"]])) list(closed_forms = TRUE),
                    if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
                    fourier_defaults[setdiff(names(fourier_defaults), names(extra))],
-                   extra), call)
+                   native_names(extra)), call)
 
   if (any(impossible)) {
     # A positive count in a category of probability zero cannot happen under
@@ -78,11 +78,16 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   structure(list(statistic = value,
                  parameter = parameter,
                  p.value = if (log.p) log_p_value else p_value,
+                 log.p.value = log_p_value,
                  method = sprintf("Multinomial goodness-of-fit test (%s), %s",
                                   stat$description, how),
                  data.name = data_name,
                  observed = x,
                  expected = expected,
+                 # As chisq.test() gives them: Pearson residuals and their
+                 # standardised form (each cell's count has variance n p (1 - p)).
+                 residuals = (x - expected) / sqrt(expected),
+                 stdres = (x - expected) / sqrt(expected * (1 - p)),
                  details = details,
                  log.p = log.p,
                  engine = list(x = x[keep], p = p[keep], lambda = stat$lambda, opts = opts)),
@@ -134,7 +139,7 @@ native_options <- function(native_method, lambda, target, threads, max_time, lef
     if (is.finite(max_time)) list(max_time = max(left, 1e-9)),
     more[setdiff(names(more), names(extra))],
     if (is.null(extra[["windows"]])) list(windows = windows_by_default(extra)),
-    extra,
+    native_names(extra),
     # Fourier extensions on unless the caller set them: ties counted
     # whole, and an error figure the series must meet to converge.
     fourier_defaults[setdiff(names(fourier_defaults), names(extra))],
@@ -276,16 +281,40 @@ choose_statistic <- function(statistic, statistic_missing, lambda, call)
     if (!is.na(lambda) && lambda <= -1)
       input_error(sprintf("'lambda' must be greater than -1, not %s", format(lambda)), call)
     if (!statistic_missing &&
-        !identical(match_choice(statistic, statistic_choices, "statistic", call), "CressieRead"))
+        !identical(match_statistic(statistic, call), "CressieRead"))
       input_error("'lambda' can only be given with statistic = \"CressieRead\"", call)
     if (is.na(lambda)) return(statistic_info("Prob"))
     return(statistic_info("CressieRead", lambda))
   }
-  statistic <- match_choice(statistic, statistic_choices, "statistic", call)
-  statistic_info(statistic, 2 / 3)
+  statistic_info(match_statistic(statistic, call), 2 / 3)
 }
 
 statistic_choices <- c("LLR", "Pearson", "Prob", "CressieRead", "FreemanTukey")
+
+# Other names of the statistics, as other functions and textbooks call them
+# (matched without regard to case, like the names themselves).
+statistic_aliases <- c(chisq = "Pearson", x2 = "Pearson", `x-squared` = "Pearson",
+                       g = "LLR", lr = "LLR", g2 = "LLR", `g-squared` = "LLR",
+                       ft = "FreemanTukey", cr = "CressieRead")
+
+# The statistic's name from what the caller wrote: one of statistic_choices
+# or an alias, in any case, a unique abbreviation of a name allowed.
+match_statistic <- function(statistic, call)
+{
+  if (identical(statistic, statistic_choices)) return(statistic_choices[1L])
+  if (is.character(statistic) && length(statistic) == 1L && !is.na(statistic)) {
+    s <- tolower(statistic)
+    if (s %in% names(statistic_aliases)) return(unname(statistic_aliases[s]))
+    i <- pmatch(s, tolower(statistic_choices))
+    if (!is.na(i)) return(statistic_choices[i])
+  }
+  input_error(sprintf(paste0("'statistic' must be one of %s (or an alias: %s), not %s"),
+                      paste0("\"", statistic_choices, "\"", collapse = ", "),
+                      paste0("\"", c("chisq", "X2", "G", "LR", "G2", "FT"), "\"",
+                             collapse = ", "),
+                      if (is.character(statistic) && length(statistic) == 1L)
+                        dQuote(statistic, FALSE) else describe_value(statistic)), call)
+}
 
 statistic_info <- function(statistic, lambda = 2 / 3)
 {
@@ -402,6 +431,11 @@ first_bad <- function(v, bad, name)
 
 check_counts <- function(x, call)
 {
+  several <- is.data.frame(x) || (is.matrix(x) && nrow(x) > 1L && ncol(x) > 1L)
+  if (several)
+    input_error(sprintf(paste0("'x' is a %s; multinomial_test() tests one table of counts. ",
+                               "To test every row as a table, use multinomial_tests()"),
+                        if (is.data.frame(x)) "data frame" else "matrix"), call)
   if (is.factor(x))
     input_error("'x' must be a numeric vector of counts, not a factor (count it with table())",
                 call)
@@ -436,6 +470,9 @@ check_counts <- function(x, call)
   if (any(nonwhole))
     input_error(sprintf("'x' must hold whole-number counts (%s)", first_bad(x, nonwhole, "x")),
                 call)
+  if (sum(x) == 0)
+    input_error(paste0("'x' holds no counts (every count is 0): a test needs at least one ",
+                       "observation"), call)
   if (sum(x) > 2^53)
     input_error("'x' sums to more than 2^53, beyond exact integer arithmetic", call)
   x[] <- round(as.double(x))
@@ -525,7 +562,41 @@ reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "ma
 # them on the engine directly).
 tail_options <- c("threshold", "shared_tables", "shared_thresholds")
 
-check_extra_options <- function(extra, call)
+# The engine options a caller may pass through `...` (see ?pellandor_options);
+# "stop_terms" reaches the native routine as "B" (the argument B of the R
+# functions counts Monte Carlo draws, as in chisq.test()).
+engine_options <- c("enum_cutoff", "max_terms", "stop_terms", "extrapolate", "error_bound",
+                    "poisson", "exact_terms", "precompute", "gamma_newton", "fast_interval",
+                    "undersampling", "fast_exhaustive", "windows", "lattice_ties",
+                    "honest_error", "work_budget", "estimate_work", "closed_forms",
+                    "deep_tail", "near_atoms")
+
+# Names users bring from other functions, and what to use here instead.
+argument_hints <- c(prob = "'p'", probs = "'p'", prob.p = "'p'",
+                    simulate.p.value = "method = \"montecarlo\"",
+                    nsim = "'B'", n_threads = "'threads'", cores = "'threads'",
+                    n.threads = "'threads'", tol = "'rel_eps'", stat = "'statistic'")
+
+# " (did you mean 'p'?)" for an unknown argument name: a known substitute,
+# else the closest of `known` by edit distance when it is close (at most a
+# third of the name's letters differ, or the name starts it).
+did_you_mean <- function(name, known)
+{
+  if (name %in% names(argument_hints))
+    return(sprintf(" (did you mean %s?)", argument_hints[[name]]))
+  d <- drop(utils::adist(name, known, ignore.case = TRUE))
+  close <- d <= max(1, floor(nchar(name) / 3)) | startsWith(tolower(known), tolower(name))
+  if (!any(close)) return("")
+  best <- known[close][which.min(d[close])]
+  sprintf(" (did you mean '%s'?)", best)
+}
+
+# The further options passed through `...`: each named, each an engine
+# option (an unknown name is an error naming it, so that a mistyped argument
+# never runs a different test silently), none that an argument sets.
+# `arguments` are the names of the caller's own arguments, offered as
+# corrections.
+check_extra_options <- function(extra, call, arguments = names(formals(multinomial_test)))
 {
   if (length(extra) == 0L) return(list())
   nm <- names(extra)
@@ -540,6 +611,18 @@ check_extra_options <- function(extra, call)
   if (length(clash))
     input_error(sprintf(paste0("option '%s' cannot be passed through ...; use the ",
                                "argument of multinomial_test() that sets it"), clash[1L]), call)
+  unknown <- setdiff(nm, engine_options)
+  if (length(unknown))
+    input_error(sprintf("unknown argument '%s'%s", unknown[1L],
+                        did_you_mean(unknown[1L], c(setdiff(arguments, "..."), engine_options))),
+                call)
+  extra
+}
+
+# The options under the native routine's names ("stop_terms" is its "B").
+native_names <- function(extra)
+{
+  names(extra)[names(extra) == "stop_terms"] <- "B"
   extra
 }
 
@@ -609,7 +692,7 @@ check_native_options <- function(extra, call)
     # The series stops after B successive terms that are small against the
     # partial sum; a short run stops on the first lull and reports
     # convergence it does not have.
-    B = list(function(v) whole(v, 10, .Machine$integer.max),
+    stop_terms = list(function(v) whole(v, 10, .Machine$integer.max),
              "a whole number of at least 10 (shorter runs of small terms stop the series early)"),
     extrapolate = list(function(v) whole(v, 0, 2), "0, 1 or 2"),
     # Above 1 the frequency step exceeds pi over the statistic's range, so

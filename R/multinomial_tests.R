@@ -43,7 +43,9 @@ multinomial_tests <- function(x, p = NULL,
                                        allow_inf = TRUE,
                                        what = "a positive number of seconds (Inf for no limit)"),
                rescale.p = rescale.p,
-               extra = check_native_options(check_extra_options(list(...), call), call))
+               extra = check_native_options(check_extra_options(list(...), call,
+                                                                names(formals(multinomial_tests))),
+                                            call))
   max_time_total <- check_number(max_time_total, "max_time_total", call, lower = 0, upper = Inf,
                                  allow_inf = TRUE,
                                  what = "a positive number of seconds (Inf for no limit)")
@@ -110,7 +112,7 @@ multinomial_tests <- function(x, p = NULL,
 
 # The statistic's name as multinomial_test() takes it (lambda not given).
 stat_name <- function(stat, statistic, call)
-  match_choice(statistic, statistic_choices, "statistic", call)
+  match_statistic(statistic, call)
 
 # One count vector per table: the rows of a matrix or data frame, or the
 # elements of a list; column names become category names.

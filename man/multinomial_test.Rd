@@ -215,9 +215,11 @@ that would make its answer meaningless, with the same messages):
   \item{\code{max_terms}}{(10000) cap on the number of Fourier terms, a
     whole number from 1 to \code{.Machine$integer.max}; the terms are stored
     as they are summed, so a large cap costs no memory up front.}
-  \item{\code{B}}{(50) length of the run of small terms that ends the
+  \item{\code{stop_terms}}{(50) length of the run of small terms that ends the
     series; at least 10 (a shorter run stops on the first lull and reports
-    convergence it does not have).}
+    convergence it does not have).  The native routine calls it \code{"B"};
+    the argument \code{B} of the R functions counts Monte Carlo draws, as in
+    \code{\link[stats]{chisq.test}}.}
   \item{\code{extrapolate}}{(2) 0 none, 1 Wynn epsilon extrapolation, 2
     Wynn epsilon with a median window.}
   \item{\code{error_bound}}{(\code{TRUE}) compute the error estimates of the
@@ -323,6 +325,13 @@ components
 \item{data.name}{the expression given as \code{x}.}
 \item{observed}{the counts.}
 \item{expected}{the expected counts \eqn{n p}.}
+\item{residuals}{the Pearson residuals \eqn{(x - E)/\sqrt{E}}{(x - E)/sqrt(E)}, as
+  \code{\link[stats]{chisq.test}} gives them.}
+\item{stdres}{the standardised residuals
+  \eqn{(x - E)/\sqrt{E (1 - p)}}{(x - E)/sqrt(E (1 - p))}, as \code{chisq.test} gives
+  them: the cells that drive the result.}
+\item{log.p.value}{the natural log of the p-value, whatever \code{log.p} says;
+  exact also where the p-value is 0 as a double.}
 \item{details}{the native routine's report, a list of \code{pval} (the raw
   p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
   enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},

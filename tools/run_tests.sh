@@ -4,6 +4,7 @@
 # "tests: P passed, F failed, S skipped".  Exits non-zero when anything failed.
 set -u
 cd "$(dirname "$0")/.."
+repo="$(pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -11,11 +12,17 @@ Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) install.packages(
 # Suggested packages the batch tests use (future plans, progress bars).
 Rscript -e 'for (p in c("future", "future.apply", "progressr"))
   if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' || exit 1
-if ! R CMD INSTALL --preclean --no-test-load . > "$tmp/install.log" 2>&1; then
-  cat "$tmp/install.log"
+# The package is installed from a source tarball built in the temporary
+# folder (vignettes are not built here: R CMD check builds them), so that
+# neither the install nor the C++ tests leave objects or build folders in
+# the checkout.
+if ! (cd "$tmp" && R CMD build --no-build-vignettes --no-manual "$repo" > "$tmp/build.log" 2>&1 &&
+      R CMD INSTALL --no-test-load Pellandor_*.tar.gz > "$tmp/install.log" 2>&1); then
+  cat "$tmp/build.log" "$tmp/install.log" 2>/dev/null
   echo "tests: 0 passed, 1 failed"
   exit 1
 fi
+export CORE_BUILD_DIR="$tmp/cpp"
 
 echo "== C++ core tests"
 bash tests/cpp/run.sh "$tmp/cpp.txt"

@@ -3,23 +3,29 @@
 # to the file named by $1 (when given); further arguments go to Catch (test
 # names or tags).  CORE_TESTS names the binary: build/core_tests (default),
 # build-asan/core_tests (core under ASan + UBSan) or build-tsan/core_tests
-# (core under TSan).
+# (core under TSan).  The build folders go under CORE_BUILD_DIR (default:
+# this folder, so that repeated runs while developing rebuild only what
+# changed; tools/run_tests.sh points it at a temporary folder).
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${1:-}"
 target="${CORE_TESTS:-build/core_tests}"
-if ! make -s -C "$here" -j2 "$target"; then
+root="${CORE_BUILD_DIR:-$here}"
+mkdir -p "$root"
+root="$(cd "$root" && pwd)"
+if ! make -s -C "$here" -j2 BUILD="$root/build" ASAN="$root/build-asan" TSAN="$root/build-tsan" \
+     "$root/$target"; then
   echo "C++ core tests: build of $target failed"
   [ -n "$out" ] && echo "0 1" > "$out"
   exit 1
 fi
-log="$here/$(dirname "$target")/last_run.txt"
+log="$root/$(dirname "$target")/last_run.txt"
 # A sanitizer report fails the run; a test of allocation failure asks for
 # more memory than exists, which ASan must answer with a null pointer.
 ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
-  "$here/$target" "${@:2}" | tee "$log"
+  "$root/$target" "${@:2}" | tee "$log"
 rc=${PIPESTATUS[0]}
 # Catch's summary: "All tests passed (A assertions in N test cases)" or
 # "test cases: N | P passed | F failed".

@@ -88,14 +88,14 @@ interrupt_cases <- list(
   # k = 20, n = 2000: the damping search takes a tenth of a second, then the
   # series is asked for an accuracy it cannot reach and runs for minutes
   list(name = "Fourier series, 1 thread", k = 20, n = 2000, fourier = TRUE,
-       call = "multinomial_test(x, method = 'fourier', threads = 1, rel_eps = 1e-14, max_terms = 1e6, B = 1e6)"),
+       call = "multinomial_test(x, method = 'fourier', threads = 1, rel_eps = 1e-14, max_terms = 1e6, stop_terms = 1e6)"),
   list(name = "Fourier series, 2 threads", k = 20, n = 2000, fourier = TRUE,
-       call = "multinomial_test(x, method = 'fourier', threads = 2, rel_eps = 1e-14, max_terms = 1e6, B = 1e6)"),
+       call = "multinomial_test(x, method = 'fourier', threads = 2, rel_eps = 1e-14, max_terms = 1e6, stop_terms = 1e6)"),
   # sixteen such tables of distinct probabilities: two shared blocks whose
   # runs go side by side on two threads
   list(name = "batch of shared Fourier runs, 2 threads", k = 20, n = 2000, fourier = TRUE,
        call = paste("p <- (1:20) / 210; set.seed(1); X <- t(rmultinom(16, 2000, p));",
-                    "multinomial_tests(X, p, threads = 2, rel_eps = 1e-14, max_terms = 1e6, B = 1e6)")))
+                    "multinomial_tests(X, p, threads = 2, rel_eps = 1e-14, max_terms = 1e6, stop_terms = 1e6)")))
 
 for (cs in interrupt_cases) {
   test_that(paste("SIGINT stops a long run promptly and leaves R usable:", cs$name), {

@@ -183,7 +183,7 @@ test_that("bad arguments give errors that name the argument", {
     list(args = list(x = c("1", "2")), msg = "'x' must be a numeric vector of counts, not an object of class \"character\""),
     list(args = list(x = factor(c("a", "b"))), msg = "'x' must be a numeric vector of counts, not a factor"),
     list(args = list(x = NULL), msg = "'x' must be a numeric vector of counts, not NULL"),
-    list(args = list(x = matrix(1:4, 2)), msg = "'x' must be a vector of counts (a one-way table)"),
+    list(args = list(x = array(1:8, c(2, 2, 2))), msg = "'x' must be a vector of counts (a one-way table)"),
     list(args = list(x = numeric(0)), msg = "'x' is empty; it must hold at least one count"),
     list(args = list(x = c(1, NA, 2)), msg = "'x' must not contain missing values (x[2] is NA)"),
     list(args = list(x = c(1, 2, -1)), msg = "'x' must hold non-negative counts (x[3] = -1)"),
@@ -202,7 +202,7 @@ test_that("bad arguments give errors that name the argument", {
     list(args = list(x = 1:3, lambda = -1), msg = "'lambda' must be greater than -1, not -1"),
     list(args = list(x = 1:3, lambda = -3), msg = "'lambda' must be greater than -1, not -3"),
     list(args = list(x = 1:3, lambda = c(1, 2)), msg = "'lambda' must be a single finite number"),
-    list(args = list(x = 1:3, statistic = "G2"), msg = "'statistic' must be one of \"LLR\", \"Pearson\", \"Prob\", \"CressieRead\", \"FreemanTukey\", not \"G2\""),
+    list(args = list(x = 1:3, statistic = "G3"), msg = "'statistic' must be one of \"LLR\", \"Pearson\", \"Prob\", \"CressieRead\", \"FreemanTukey\" (or an alias: \"chisq\", \"X2\", \"G\", \"LR\", \"G2\", \"FT\"), not \"G3\""),
     list(args = list(x = 1:3, method = "Fourier"), msg = "'method' must be one of \"auto\", \"fourier\", \"exhaustive\", not \"Fourier\""),
     list(args = list(x = 1:3, threads = 0), msg = "'threads' must be a whole number of at least 1, not 0"),
     list(args = list(x = 1:3, threads = 1.5), msg = "'threads' must be a whole number of at least 1, not 1.5"),
@@ -216,8 +216,8 @@ test_that("bad arguments give errors that name the argument", {
     # meaningless (convergence after a single small term, an aliased series).
     list(args = list(x = 1:3, undersampling = "a"), msg = "option 'undersampling' must be a number in (0, 1] (above 1 the Fourier series aliases), not a"),
     list(args = list(x = 1:3, undersampling = 2), msg = "option 'undersampling' must be a number in (0, 1]"),
-    list(args = list(x = 1:3, B = function(x) x), msg = "option 'B' must be a whole number of at least 10 (shorter runs of small terms stop the series early), not a function"),
-    list(args = list(x = 1:3, B = 1), msg = "option 'B' must be a whole number of at least 10"),
+    list(args = list(x = 1:3, stop_terms = function(x) x), msg = "option 'stop_terms' must be a whole number of at least 10 (shorter runs of small terms stop the series early), not a function"),
+    list(args = list(x = 1:3, stop_terms = 1), msg = "option 'stop_terms' must be a whole number of at least 10"),
     list(args = list(x = 1:3, extrapolate = 99), msg = "option 'extrapolate' must be 0, 1 or 2, not 99"),
     list(args = list(x = 1:3, precompute = "yes"), msg = "option 'precompute' must be TRUE or FALSE, not yes"),
     list(args = list(x = 1:3, fast_exhaustive = NA), msg = "option 'fast_exhaustive' must be TRUE or FALSE, not NA"),
@@ -238,9 +238,6 @@ test_that("a thread count beyond a few per core is reduced, not started", {
 })
 
 test_that("further options reach the engine by their own names", {
-  expect_warning(mt_warn <- mt(c(3, 5, 2), c(0.2, 0.5, 0.3), foo = 1),
-                 "Pellandor: unknown option ignored: 'foo' (check the name)", fixed = TRUE)
-  expect_s3_class(mt_warn, "htest")
   skip_if_not(method_ready("exhaustive"), "exhaustive enumeration has not landed yet")
   # enum_cutoff steers the automatic choice; verbose prints the engine's trace
   r <- multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), enum_cutoff = Inf)
@@ -294,8 +291,8 @@ test_that("unfinished runs return with a warning that says what to try", {
                                        max_terms = 2),
                  "did not converge", class = "pellandor_outcome_warning")
   expect_identical(r$details$converged, 0L)
-  # n = 0: the empty table is the only one, p-value 1 (it ended with "no
-  # finite damping parameter" and NA)
-  r <- multinomial_test(c(0, 0, 0), method = "fourier")
-  expect_identical(c(r$p.value, r$details$status), c(1, 0))
+  # n = 0 (refused by multinomial_test()): in the native routine the empty
+  # table is the only one, p-value 1
+  d <- .Call(Pellandor:::c_run_pellandor, c(0, 0, 0), rep(1 / 3, 3), list(method = "fourier"))
+  expect_identical(c(d$pval, d$status), c(1, 0L))
 })
