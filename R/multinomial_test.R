@@ -8,16 +8,18 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                              statistic = c("LLR", "Pearson", "Prob", "CressieRead",
                                            "FreemanTukey"),
                              lambda = NULL,
-                             method = c("auto", "fourier", "exhaustive"),
+                             method = c("auto", "fourier", "exhaustive", "montecarlo"),
                              rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                             verbose = FALSE, rescale.p = FALSE, log.p = FALSE, ...)
+                             verbose = FALSE, rescale.p = FALSE, log.p = FALSE,
+                             B = 1e5, seed = NULL, ...)
 {
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 500L), collapse = " ")
   x <- check_counts(x, call)
   p <- check_probabilities(p, length(x), rescale.p, call)
   stat <- choose_statistic(statistic, missing(statistic), lambda, call)
-  method <- match_choice(method, c("auto", "fourier", "exhaustive"), "method", call)
+  method <- match_choice(method, method_choices, "method", call)
+  mc <- check_montecarlo(method, B, seed, missing(B), call)
   rel_eps <- check_number(rel_eps, "rel_eps", call, lower = 0, upper = 1,
                           what = "a number between 0 and 1 (exclusive)")
   threads <- check_threads(threads, call)
@@ -35,7 +37,7 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
   impossible <- p == 0 & x > 0
   keep <- p > 0
   k_kept <- sum(keep)
-  if (!any(impossible))
+  if (!any(impossible) && method != "montecarlo")
     check_memory(x[keep], p[keep],
                  c(list(method = memory_method(method, k_kept), n_threads = threads,
                         rel_eps = rel_eps),
@@ -54,6 +56,16 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     details <- NULL
     opts <- NULL
     how <- "the observed table is impossible under 'p'"
+  } else if (method == "montecarlo") {
+    details <- run_montecarlo(x[keep], p[keep], stat$lambda, mc, threads, max_time)
+    # plot() draws the exact or Fourier tail beside the estimate.
+    opts <- native_options("exhaustive", stat$lambda, rel_eps, threads, max_time, max_time,
+                           FALSE, extra, list(closed_forms = TRUE))
+    montecarlo_warning(details, mc$B, call)
+    value <- observed_statistic(x[keep], p[keep], stat$lambda)
+    p_value <- details$pval
+    log_p_value <- if (is.na(p_value)) NA_real_ else details$log_pval
+    how <- montecarlo_line(details)
   } else {
     details <- run_chosen_method(x[keep], p[keep], method, stat$lambda, rel_eps, threads,
                                  max_time, verbose, extra)
@@ -92,6 +104,70 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
                  log.p = log.p,
                  engine = list(x = x[keep], p = p[keep], lambda = stat$lambda, opts = opts)),
             class = c("pellandor_htest", "htest"))
+}
+
+method_choices <- c("auto", "fourier", "exhaustive", "montecarlo")
+
+# B and seed of method = "montecarlo": the number of tables drawn and the
+# seed of their streams.  Without a seed one is taken from R's random number
+# generator, so set.seed() makes a run reproducible as for chisq.test().
+# Given with another method they would be ignored, so that is an error.
+check_montecarlo <- function(method, B, seed, B_missing, call)
+{
+  if (method != "montecarlo") {
+    if (!B_missing || !is.null(seed))
+      input_error(sprintf(paste0("'%s' sets the number of Monte Carlo draws or their seed, ",
+                                 "which only method = \"montecarlo\" uses"),
+                          if (!B_missing) "B" else "seed"), call)
+    return(NULL)
+  }
+  ok <- is.numeric(B) && length(B) == 1L && !is.na(B) && is.finite(B) && B >= 1 &&
+    B == round(B) && B <= 2^53
+  if (!ok)
+    input_error(sprintf("'B' must be a whole number of draws of at least 1, not %s",
+                        describe_value(B)), call)
+  if (is.null(seed)) {
+    seed <- floor(stats::runif(1L) * 2^31)
+  } else if (!(is.numeric(seed) && length(seed) == 1L && !is.na(seed) && is.finite(seed) &&
+               seed == round(seed) && abs(seed) <= 2^53)) {
+    input_error(sprintf("'seed' must be a whole number (or NULL), not %s", describe_value(seed)),
+                call)
+  }
+  list(B = as.double(B), seed = as.double(seed))
+}
+
+# Monte Carlo draws in the native routine, on `threads` threads (the same
+# draws for any number of them).
+run_montecarlo <- function(x, p, lambda, mc, threads, max_time)
+{
+  opts <- c(list(lambda = lambda, n_threads = threads, mc_draws = mc$B, mc_seed = mc$seed),
+            if (is.finite(max_time)) list(max_time = max_time))
+  details <- .Call(c_run_montecarlo, x, p, opts)
+  details$choice <- "montecarlo"
+  details$seed <- mc$seed
+  details
+}
+
+montecarlo_line <- function(details)
+{
+  if (identical(details$hits, 0) && details$draws > 0)
+    return(sprintf("Monte Carlo p-value (%s draws, none as extreme: p below about %s)",
+                   format(details$draws, big.mark = ",", scientific = FALSE),
+                   format(signif(3 / details$draws, 2))))
+  sprintf("Monte Carlo p-value (%s draws, standard error %s)",
+          format(details$draws, big.mark = ",", scientific = FALSE),
+          format(signif(details$se, 2)))
+}
+
+montecarlo_warning <- function(details, B, call)
+{
+  if (identical(details$status, 0L)) return(invisible(NULL))
+  msg <- if (details$draws > 0)
+    sprintf(paste0("the time limit was reached after %s of %s draws; the p-value is the ",
+                   "estimate from those draws. Raise 'max_time' or use more 'threads'."),
+            format(details$draws, scientific = FALSE), format(B, scientific = FALSE))
+  else "the time limit was reached before any draws were made; the p-value is NA."
+  warning(warningCondition(msg, class = "pellandor_outcome_warning", call = call))
 }
 
 # The natural log of the p-value: the engine's own (kept far below the double

@@ -18,13 +18,17 @@ target.
 multinomial_test(x, p = rep(1/length(x), length(x)),
                  statistic = c("LLR", "Pearson", "Prob", "CressieRead",
                                "FreemanTukey"),
-                 lambda = NULL, method = c("auto", "fourier", "exhaustive"),
+                 lambda = NULL,
+                 method = c("auto", "fourier", "exhaustive", "montecarlo"),
                  rel_eps = 1e-3, threads = 1L, max_time = Inf,
-                 verbose = FALSE, rescale.p = FALSE, log.p = FALSE, ...)
+                 verbose = FALSE, rescale.p = FALSE, log.p = FALSE,
+                 B = 1e5, seed = NULL, ...)
 }
 \arguments{
   \item{x}{a numeric vector (or one-way table) of non-negative whole-number
-    counts, one per category.}
+    counts, one per category, at least one of them positive.  For many
+    tables (the rows of a matrix or data frame) use
+    \code{\link{multinomial_tests}}.}
   \item{p}{the hypothesised category probabilities, one per element of
     \code{x}; by default all equal.  They must sum to 1 unless
     \code{rescale.p} is \code{TRUE}.  Zeros are allowed (see Details).}
@@ -33,13 +37,17 @@ multinomial_test(x, p = rep(1/length(x), length(x)),
     (\eqn{X^2}, \eqn{\lambda = 1}), \code{"Prob"} (tables less probable
     than the observed one are more extreme), \code{"CressieRead"}
     (\eqn{\lambda = 2/3} unless \code{lambda} is given) or
-    \code{"FreemanTukey"} (\eqn{\lambda = -1/2}).}
+    \code{"FreemanTukey"} (\eqn{\lambda = -1/2}).  Names match in any case,
+    and the usual other names are understood: \code{"chisq"} and
+    \code{"X2"} for Pearson's statistic, \code{"G"}, \code{"LR"} and
+    \code{"G2"} for the likelihood ratio, \code{"FT"} for Freeman-Tukey.}
   \item{lambda}{the power-divergence parameter, a number greater than -1.
     Giving it selects \code{statistic = "CressieRead"}; \code{NA} selects
     \code{"Prob"}.}
   \item{method}{how the p-value is computed: \code{"exhaustive"}
-    (exact enumeration), \code{"fourier"} (Fourier inversion) or
-    \code{"auto"} (see Details).}
+    (exact enumeration), \code{"fourier"} (Fourier inversion),
+    \code{"auto"} (see Details) or \code{"montecarlo"} (simulation, a
+    cross-check; never chosen by \code{"auto"}).}
   \item{rel_eps}{relative accuracy target of the Fourier inversion, between
     0 and 1.  Ignored by the enumeration, which is exact.}
   \item{threads}{number of threads the computation may use; more than four
@@ -57,9 +65,16 @@ multinomial_test(x, p = rep(1/length(x), length(x)),
     logarithm (as with \code{\link[stats]{pbinom}(..., log.p = TRUE)}),
     computed without underflow: p-values far below the smallest double (about
     1e-308) keep their logarithm (see Details).}
-  \item{\dots}{further options of the native routine, by name (see
-    Details).  Their type and range are checked; unknown names give a
-    warning and are ignored.}
+  \item{B}{the number of tables drawn by \code{method = "montecarlo"}
+    (as in \code{\link[stats]{chisq.test}}); an error with the other
+    methods.}
+  \item{seed}{a whole number that fixes the Monte Carlo draws; by default
+    one is taken from R's random number generator, so that
+    \code{\link{set.seed}} makes the result reproducible.  The draws are
+    the same for any number of \code{threads}.}
+  \item{\dots}{engine options by name, see \code{\link{pellandor_options}}.
+    Any other name is an error that names it and the closest known argument
+    (\code{prob = } is not taken for \code{p}).}
 }
 \details{
 \subsection{Statistics}{
@@ -115,23 +130,9 @@ p-value).
     otherwise the run is reported as not converged, with a warning.  Use
     \code{method = "exhaustive"} where the number of tables allows.
 
-    By default the Fourier path works on count windows: for each category a
-    range of counts holding the observed one, outside which the
-    probability is negligible.  A Chernoff bound on the binomial tails of
-    every category bounds the probability of all tables with some count
-    outside its window by \code{rel_eps/100} of the p-value (reported as
-    \code{details$window_bound}); when the p-value turns out smaller than
-    assumed, the windows are widened and the run repeated.  The period of
-    the series is then set by the spread of the damped statistic on the
-    windows (the smallest half-width \code{W} whose aliasing error a
-    Chernoff bound keeps within another \code{rel_eps/100} of the p-value),
-    not by the full range of the statistic, so the number of terms hardly
-    grows with the sample size, and the memory and time grow with the total
-    window length, about \eqn{k\sqrt{n/k}}{k sqrt(n/k)}, instead of
-    \eqn{k(n+1)}.  This is also what makes Pearson's statistic and the other
-    Cressie-Read statistics with \eqn{\lambda > 0}{lambda > 0} converge on
-    large problems.  \code{windows = FALSE} restores the whole count
-    range.}
+    By default the series runs on count windows, ranges of counts outside
+    which the probability is negligible (see \code{\link{pellandor_options}}),
+    so its cost hardly grows with the sample size.}
   \item{\code{"auto"}}{(the default) the exact answer wherever it is cheap,
     judged by the work it needs rather than by the number of tables: two and
     three categories always by the closed forms; more categories by the
@@ -156,7 +157,7 @@ p-value).
     is lost.  Roughly, with four to six
     categories the enumeration answers up to a few thousand counts, with
     ten categories up to about a hundred.  The option \code{work_budget}
-    (see below) sets the budget, used then in one step.}
+    (see \code{\link{pellandor_options}}) sets the budget, used then in one step.}
 }
 The method actually used is named in the \code{method} string of the
 result: \dQuote{exact p-value by enumeration} means that the probabilities
@@ -173,6 +174,27 @@ approximation; the figure is the series' own error estimate, not a bound.
 \code{"enumeration"}, \code{"fourier"}, or \code{"fourier after work
 budget"}, when the enumeration was tried and abandoned; its work is then
 in \code{details$enum_work}).
+}
+\subsection{Monte Carlo}{
+\code{method = "montecarlo"} draws \code{B} tables from the multinomial
+law under \code{p} (in C++, by conditional binomials, on \code{threads}
+threads) and reports the fraction whose statistic is at least the observed
+one, with the tie margin of the exact methods, as the p-value; its binomial
+standard error is \code{details$se}.  It is an independent check of the
+other methods (their answer should lie within a few standard errors) and
+cannot resolve p-values much below \eqn{1/B}.  When no draw reaches the
+observed statistic the p-value is 0 and the method line gives the usual
+bound, \eqn{3/B}.  A run stopped by \code{max_time} keeps the estimate from
+the draws it made, with a warning.
+}
+\subsection{Probabilities estimated from the data}{
+The p-value is that of a test of fixed, known probabilities \code{p}.
+When \code{p} was estimated from the same counts (for example genotype
+frequencies under Hardy-Weinberg equilibrium from the observed allele
+frequency), the observed table fits \code{p} better than a table drawn
+under the true probabilities would, and the test is conservative: its
+p-values are too large, and the chi-squared reference with \eqn{k - 1}
+degrees of freedom shown for comparison has too many.
 }
 \subsection{Categories with probability zero}{
 A category with \eqn{p_i = 0} and \eqn{x_i = 0} carries no information and
@@ -202,104 +224,6 @@ p-value is \code{NA}).  The component \code{details}
 holds the full report.  A problem whose tables would not fit in the
 machine's memory with the chosen method and threads is refused before it
 starts.
-}
-\subsection{Further options}{
-These options of the native routine may be passed through \code{\dots}
-(all but \code{threshold}, \code{shared_tables} and
-\code{shared_thresholds}, which move the tail away from the observed table
-and are refused here; the native routine itself refuses the values below
-that would make its answer meaningless, with the same messages):
-\describe{
-  \item{\code{enum_cutoff}}{(10) threshold of the automatic choice, in
-    decimal digits of the number of tables.}
-  \item{\code{max_terms}}{(10000) cap on the number of Fourier terms, a
-    whole number from 1 to \code{.Machine$integer.max}; the terms are stored
-    as they are summed, so a large cap costs no memory up front.}
-  \item{\code{stop_terms}}{(50) length of the run of small terms that ends the
-    series; at least 10 (a shorter run stops on the first lull and reports
-    convergence it does not have).  The native routine calls it \code{"B"};
-    the argument \code{B} of the R functions counts Monte Carlo draws, as in
-    \code{\link[stats]{chisq.test}}.}
-  \item{\code{extrapolate}}{(2) 0 none, 1 Wynn epsilon extrapolation, 2
-    Wynn epsilon with a median window.}
-  \item{\code{error_bound}}{(\code{TRUE}) compute the error estimates of the
-    series.}
-  \item{\code{poisson}, \code{exact_terms}}{(\code{TRUE}, \code{FALSE})
-    evaluate Fourier terms through a Poisson embedding with fast Fourier
-    transforms, or exactly.}
-  \item{\code{precompute}}{(\code{TRUE}) with exact terms, precompute a
-    rescaling schedule.}
-  \item{\code{gamma_newton}}{(\code{TRUE}) choose the damping by Newton's
-    method on a saddlepoint objective instead of an exact grid search.}
-  \item{\code{fast_interval}}{(\code{TRUE}) bound the range of the statistic
-    quickly instead of exactly.}
-  \item{\code{undersampling}}{(1) divisor of the statistic's half-range,
-    in (0, 1]: above 1 the frequency step of the series is too coarse for
-    the range of the statistic and the series aliases.}
-  \item{\code{windows}}{(\code{TRUE} here, unless \code{exact_terms = TRUE},
-    \code{poisson = FALSE} or \code{gamma_newton = FALSE} is given; the native
-    routine's own default is \code{FALSE}) run the Fourier inversion on count
-    windows with a half-width set by the damped statistic (see
-    \emph{Methods}).  The exact term evaluators and the grid damping search
-    cannot run on windows.  \code{fast_interval} has no effect with
-    windows.}
-  \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
-    than table by table.}
-  \item{\code{lattice_ties}}{(\code{TRUE} here; off in the native routine)
-    count tables tied with the observed one whole in the Fourier series.}
-  \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
-    accept the series' stop only once \code{err_rel_total_est} is within
-    \code{rel_eps}, and report that figure.}
-  \item{\code{near_atoms}}{(\code{TRUE} here; off in the native routine)
-    with equal probabilities every table shares its statistic and
-    probability with its rearrangements, so the statistic's law is made of
-    heavy atoms, and a series of \eqn{L} terms smears the weight of those
-    within a few \eqn{W/L} of the threshold without its partial sums
-    showing it.  This finds them (a search over multisets of counts, at
-    most 2e5 nodes for those within 6 \eqn{W/L}, and should they be too
-    many, 2e5 more for those within 1.5 \eqn{W/L}), weighs each by the error of the weight the series
-    gave it, and adds their net error, relative to the p-value, to
-    \code{err_rel_total_est} (reported alone as
-    \code{details$near_atom_err}); a run whose figure then exceeds
-    \code{rel_eps} is not converged.  The figure is an estimate, not a
-    bound.  \code{near_atom_err} is \code{NA} for unequal probabilities,
-    for a sum over one lattice period (exact), and when the search
-    exceeds its budget (the tables near the threshold are then many and
-    light).}
-  \item{\code{work_budget}}{(\code{2e7} per thread with
-    \code{method = "auto"}; none otherwise) work budget of the bounded
-    enumeration in work units (one unit is about one table value visited;
-    the bounds are charged up front).  An enumeration that would exceed it
-    stops with status 5 and no p-value; with \code{method = "auto"},
-    Fourier inversion then answers.}
-  \item{\code{estimate_work}}{(\code{4} for the second attempt of
-    \code{method = "auto"}; none otherwise) with a work budget, the bounded
-    enumeration first estimates its work from random paths through its tree
-    (Knuth's estimator; the estimate is in \code{details$work_estimate}) and
-    does not start a walk estimated at more than this many budgets (status
-    5).}
-  \item{\code{closed_forms}}{(\code{TRUE}) compute two and three
-    categories by the closed forms rather than with the bound tables, and
-    equal probabilities by the multiset walk first (see \code{"exhaustive"}
-    above).}
-  \item{\code{deep_tail}}{(\code{TRUE} here; the native routine's own
-    default is \code{FALSE}) let the enumeration sum again on a larger scale
-    when the p-value is below about 1e-500, so that its logarithm stays
-    exact.}
-  \item{\code{threshold}}{(native routine only) the tail threshold in the
-    engine's score units, a finite number, in place of the observed table's
-    score (used by \code{plot()}; see \code{\link{plot.pellandor_htest}}).}
-  \item{\code{shared_tables}, \code{shared_thresholds}}{(none) further
-    tables of the same \eqn{n} (their counts one table after another, as
-    \code{as.numeric(t(m))} of a matrix \code{m} with a table per row), and
-    further thresholds in score units, whose p-values a windowed Fourier run
-    (with \code{honest_error}) computes from its own terms; the results are
-    \code{shared_pval}, \code{shared_log_pval}, \code{shared_err} (each
-    one's error figure, relative) and \code{shared_converged} (figure within
-    \code{rel_eps}) in \code{details}, tables first.  Other paths leave them
-    \code{NA} (native routine only; used by \code{\link{multinomial_tests}}
-    and \code{plot()}).}
-}
 }
 \subsection{Interrupting}{
 A long computation can be interrupted with Ctrl-C (or \code{SIGINT}): the
@@ -332,32 +256,13 @@ components
   them: the cells that drive the result.}
 \item{log.p.value}{the natural log of the p-value, whatever \code{log.p} says;
   exact also where the p-value is 0 as a double.}
-\item{details}{the native routine's report, a list of \code{pval} (the raw
-  p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
-  enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},
-  \code{W}, \code{status} (0 normal, 1 time limit, 3 no damping, 4
-  breakdown, including a converged value outside [0, 1] beyond rounding, 5 work budget exhausted), \code{method} (1 Fourier inversion, 0 enumeration),
-  \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
-  (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
-  aliasing figure of the Poisson embedding), then \code{err_rel_total_est}
-  (estimated relative error of \code{pval} for Fourier inversion; \code{NA}
-  without \code{honest_error} and the lattice kernel), \code{lattice_step}
-  (the lattice step of the statistic's differences when one was used, else
-  \code{NA}) and \code{tie_kernel} (0 ties at half weight plus the tied
-  tables found directly, 1 step between lattice points, 2 sum over one
-  lattice period), \code{window_bound} (bound on
-  the probability of the tables outside the count windows, \code{NA}
-  without windows or after an enumeration), \code{work} (the work
-  units of the bounded enumeration, \code{NA} for other paths),
-  \code{log_pval} (the natural log of the raw p-value, kept below the
-  double range; \code{NA} when there is no p-value or the Fourier sum is
-  negative), \code{shared_pval}, \code{shared_log_pval}, \code{shared_err}
-  and \code{shared_converged} (empty unless the options
-  \code{shared_tables} or \code{shared_thresholds} are given),
-  \code{near_atom_err} (see the option \code{near_atoms}),
-  \code{work_estimate} (see the option \code{estimate_work}; after an
-  abandoned enumeration, its estimate), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
-  Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.}
+\item{details}{the native routine's report (raw p-value, convergence,
+  error figures, timings, status; described in
+  \code{\link{pellandor_options}}); \code{NULL} when the table is impossible
+  under \code{p}.  After \code{method = "montecarlo"}: \code{pval},
+  \code{log_pval}, \code{se} (its standard error), \code{hits},
+  \code{draws}, \code{seed}, \code{status} (0 all draws made, 1 time
+  limit) and \code{total_time}.}
 \item{log.p}{whether \code{p.value} is a log p-value.}
 \item{engine}{the counts, probabilities, \eqn{\lambda} and native options
   of the run (categories of probability zero dropped), which
@@ -368,6 +273,11 @@ Cressie, N. and Read, T. R. C. (1984).  Multinomial goodness-of-fit tests.
 \emph{Journal of the Royal Statistical Society, Series B}, \bold{46}, 440--464.
 }
 \seealso{
+\code{\link{pellandor_options}} for the engine options,
+\code{\link{multinomial_tests}} for many tables,
+\code{\link{plot.pellandor_htest}} for the tail and law of the statistic,
+\code{vignette("pellandor", package = "Pellandor")} for how exact and how
+fast the methods are;
 \code{\link[stats]{chisq.test}}, \code{\link[stats]{binom.test}},
 \code{\link[stats]{dmultinom}}.
 }
@@ -385,6 +295,13 @@ multinomial_test(c(18, 55, 27), p = c(1, 2, 1), rescale.p = TRUE)
 
 ## A count in a category of probability zero: impossible under p
 multinomial_test(c(3, 1, 2), p = c(0.5, 0, 0.5))
+
+## Which cells drive the result (as with chisq.test)
+r <- multinomial_test(throws, statistic = "chisq")
+r$stdres
+
+## Monte Carlo as a cross-check of the exact p-value
+multinomial_test(throws, method = "montecarlo", B = 2e4, seed = 1)
 
 ## The native routine's full report
 r <- multinomial_test(c(3, 5, 2), p = c(0.2, 0.5, 0.3), method = "exhaustive")

@@ -49,8 +49,9 @@ multinomial_tests(x, p = NULL,
     size and probabilities share Fourier runs (see \sQuote{Shared runs});
     \code{FALSE} tests every table by its own \code{multinomial_test()}
     call.}
-  \item{\dots}{further native options by name, passed to every call (see
-    \code{\link{multinomial_test}}).}
+  \item{\dots}{engine options by name, passed to every call (see
+    \code{\link{pellandor_options}}); any other name is an error naming it
+    and the closest known argument.}
 }
 \details{
 Every table and every option is checked before any computation starts; a bad
@@ -87,6 +88,11 @@ have method \code{"fourier (shared)"}; their p-values agree with separate
 calls within \code{rel_eps}, but not to the last digit.  With 10,000
 tables of \eqn{k = 10}, \eqn{n = 200} this is about 0.4 ms a table
 instead of about 85 ms.
+
+Each p-value is that of a test of fixed, known probabilities.  When a
+table's \code{p} was estimated from that table's own counts (genotype
+frequencies under Hardy-Weinberg equilibrium from its allele frequency, for
+example), the test is conservative: its p-values are too large.
 }
 
 \subsection{Where the tables run}{

@@ -23,6 +23,7 @@
 #include "batch_runs.h"
 #include "driver.h"
 #include "lgac.h"
+#include "montecarlo.h"
 #include "options.h"
 #include "shared.h"
 #include "trace.h"
@@ -39,7 +40,9 @@ const char* const known_options[] = {
     // extensions
     "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
     "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms",
-    "estimate_work"};
+    "estimate_work",
+    // Monte Carlo draws (c_run_montecarlo)
+    "mc_draws",      "mc_seed"};
 
 // Number of the names above that the routine has always had; the rest are
 // its extensions.
@@ -579,6 +582,84 @@ extern "C" SEXP c_run_pellandor_many(SEXP jobs, SEXP threads)
     return out;
 }
 
+// The Monte Carlo p-value of x under prob: options as for c_run_pellandor
+// (lambda, n_threads, max_time are read; the method is not), plus
+// "mc_draws" (number of tables drawn, default 1e5) and "mc_seed" (a number
+// whose 64-bit pattern, as a double, seeds the streams; default 0).
+// Returns pval, log_pval, se, hits, draws, status (0 done, 1 stopped by the
+// time limit), converged, method (2) and total_time.
+extern "C" SEXP c_run_montecarlo(SEXP x, SEXP prob, SEXP opts)
+{
+    const wall_time entry = wall_clock_now();
+    run_input in;
+    run_options o;
+    shared_request shared;
+    prepare_call(x, prob, opts, 1, in, o, shared);
+    mc_settings s;
+    s.lambda = o.lambda;
+    const raw_option draws = fetch(opts, "mc_draws", as_real);
+    if (!draws.absent()) {
+        if (!(draws.real >= 1 && draws.real <= 9007199254740992.0) ||
+            draws.real != std::trunc(draws.real))
+            Rf_error("Pellandor: 'mc_draws' must be a whole number of at least 1");
+        s.draws = static_cast<int64_t>(draws.real);
+    }
+    const raw_option seed = fetch(opts, "mc_seed", as_real);
+    if (!seed.absent()) {
+        if (!std::isfinite(seed.real)) Rf_error("Pellandor: 'mc_seed' must be a finite number");
+        double v = seed.real;
+        std::memcpy(&s.seed, &v, sizeof v);
+    }
+
+    o.owner = std::this_thread::get_id();
+    std::atomic<int> interrupted(0);
+    std::atomic<int64_t> last_poll_ns(0);
+    interrupt_catcher catcher;
+    catcher.token = PROTECT(R_MakeUnwindCont());
+    o.interrupt.poll = poll_user_interrupt;
+    o.interrupt.ctx = &catcher;
+    o.interrupted = &interrupted;
+    o.last_poll_ns = &last_poll_ns;
+    o.start_time = entry;
+
+    mc_outcome res;
+    res.status = 1;  // stopped before any draw unless the draws run
+    char message[512] = {0};
+    int code = run_ok;
+    lgac_stop stop;
+    stop.fn = [](void* ctx) { return time_limit_reached(*static_cast<const run_options*>(ctx)); };
+    stop.ctx = &o;
+    const lgac_outcome built = lgac_grow(in.n + in.k + 100, stop);
+    if (built == lgac_ready) {
+        in.lgac = lgac;
+        code = montecarlo_run(in, s, o, res, message, sizeof message);
+        release_large_table();
+    }
+    if (catcher.jumped) R_ContinueUnwind(catcher.token);
+    if (built == lgac_no_memory) table_memory_error(in.n + in.k + 1100);
+    if (code != run_ok) Rf_error("%s", message);
+
+    const char* names[] = {"pval", "log_pval", "se", "hits", "draws", "status", "converged",
+                           "method", "total_time"};
+    const int len = 9;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
+    const bool have = res.draws > 0;
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(have ? res.pval : NA_REAL));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(have ? std::log(res.pval) : NA_REAL));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(have ? res.se : NA_REAL));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(res.hits)));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(res.draws)));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(static_cast<int>(res.status)));
+    SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(res.status == 0 ? 1 : 0));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(2));
+    SET_VECTOR_ELT(out, 8, Rf_ScalarReal(res.total_time));
+    for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nms);
+    UNPROTECT(3);
+    return out;
+}
+
 // Bytes a run of c_run_pellandor(x, prob, opts) would allocate at its peak
 // (the R function's memory check; x and prob as valid as the R function
 // leaves them).
@@ -607,6 +688,7 @@ static const R_CallMethodDef call_methods[] = {
     {"c_run_pellandor", reinterpret_cast<DL_FUNC>(&c_run_pellandor), 3},
     {"c_run_memory_bytes", reinterpret_cast<DL_FUNC>(&c_run_memory_bytes), 3},
     {"c_run_pellandor_many", reinterpret_cast<DL_FUNC>(&c_run_pellandor_many), 2},
+    {"c_run_montecarlo", reinterpret_cast<DL_FUNC>(&c_run_montecarlo), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" PELLANDOR_EXPORT void R_init_Pellandor(DllInfo* dll)

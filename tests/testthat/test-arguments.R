@@ -12,7 +12,7 @@ test_that("an unknown argument is an error naming it and the closest known name"
     list(args = list(x, p, max_term = 100), msg = "unknown argument 'max_term' (did you mean 'max_terms'?)"),
     list(args = list(x, p, lamda = 1), msg = "unknown argument 'lamda' (did you mean 'lambda'?)"),
     list(args = list(x, p, windws = FALSE), msg = "unknown argument 'windws' (did you mean 'windows'?)"),
-    list(args = list(x, p, rescale = TRUE), msg = "unknown argument 'rescale' (did you mean 'rescale.p'?)"),
+    list(args = list(x, p, rescale_p = TRUE), msg = "unknown argument 'rescale_p' (did you mean 'rescale.p'?)"),
     list(args = list(x, p, zzzz = 1), msg = "unknown argument 'zzzz'"))
   for (cs in cases) {
     expect_error(do.call(multinomial_test, cs$args), cs$msg, fixed = TRUE,

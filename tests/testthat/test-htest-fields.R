@@ -13,7 +13,7 @@ test_that("residuals and stdres are those of chisq.test(); log.p.value is always
       expect_equal(r$residuals, ref$residuals, tolerance = 1e-14)
       expect_equal(r$stdres, ref$stdres, tolerance = 1e-14)
       expect_equal(r$expected, ref$expected, tolerance = 1e-14)
-      expect_equal(r$log.p.value, log(r$details$pval), tolerance = 1e-9)
+      expect_equal(exp(r$log.p.value), r$details$pval, tolerance = 1e-9)
       if (log.p) expect_identical(r$p.value, r$log.p.value)
     }
   }
@@ -31,7 +31,7 @@ test_that("broom's tidy(), glance() and augment() work on the result", {
   td <- broom::tidy(r)
   expect_identical(nrow(td), 1L)
   expect_equal(td$p.value, r$p.value)
-  expect_equal(td$statistic, unname(r$statistic))
+  expect_equal(unname(td$statistic), unname(r$statistic))
   expect_equal(broom::glance(r)$p.value, r$p.value)
   au <- broom::augment(r)
   ref <- broom::augment(suppressWarnings(chisq.test(x, p = p)))

@@ -203,7 +203,7 @@ test_that("bad arguments give errors that name the argument", {
     list(args = list(x = 1:3, lambda = -3), msg = "'lambda' must be greater than -1, not -3"),
     list(args = list(x = 1:3, lambda = c(1, 2)), msg = "'lambda' must be a single finite number"),
     list(args = list(x = 1:3, statistic = "G3"), msg = "'statistic' must be one of \"LLR\", \"Pearson\", \"Prob\", \"CressieRead\", \"FreemanTukey\" (or an alias: \"chisq\", \"X2\", \"G\", \"LR\", \"G2\", \"FT\"), not \"G3\""),
-    list(args = list(x = 1:3, method = "Fourier"), msg = "'method' must be one of \"auto\", \"fourier\", \"exhaustive\", not \"Fourier\""),
+    list(args = list(x = 1:3, method = "Fourier"), msg = "'method' must be one of \"auto\", \"fourier\", \"exhaustive\", \"montecarlo\", not \"Fourier\""),
     list(args = list(x = 1:3, threads = 0), msg = "'threads' must be a whole number of at least 1, not 0"),
     list(args = list(x = 1:3, threads = 1.5), msg = "'threads' must be a whole number of at least 1, not 1.5"),
     list(args = list(x = 1:3, threads = NA), msg = "'threads' must be a whole number of at least 1, not NA"),

@@ -29,9 +29,14 @@ test_that("the plotted tail is P(S >= s) at every point, exact by enumeration", 
     dev.off()
     expect_gt(file.size(file), 5000)
     unlink(file)
-    expect_equal(nrow(tail), 9L)
-    # thresholds that fall between the statistic's values, so that no rounding
-    # decides which tables count
+    # Few tables: the points drawn are the attainable values in the range.
+    y <- all_count_tables(sum(cs$x), length(cs$x))
+    stat <- if (is.na(cs$lambda)) -(power_divergence_score(y, cs$p, NA) + lgamma(sum(cs$x) + 1))
+            else -2 * power_divergence_score(y, cs$p, cs$lambda)
+    inside <- stat >= min(tail$statistic) - 1e-9 & stat <= max(tail$statistic) + 1e-9
+    st <- sort(stat[inside])
+    expect_equal(1 + sum(diff(st) > 1e-6 * pmax(1, abs(st[-1L]))), nrow(tail), info = cs$stat)
+    expect_equal(tail$tail, exp(tail$log_p))
     ref <- brute_tail(cs$x, cs$p, tail$statistic, cs$lambda)
     expect_equal(tail$log_p, ref, tolerance = 1e-9, info = cs$stat)
     expect_true(all(diff(tail$log_p) <= 1e-12), info = cs$stat)
@@ -156,4 +161,65 @@ test_that("one enumeration walk counts many thresholds, ties included", {
       expect_equal(d$shared_pval, ref, tolerance = 1e-10, info = paste(k, cs$lambda, cf))
     }
   }
+})
+
+test_that("the tail is 0 beyond the largest attainable statistic and exact in the corner", {
+  # All counts in one category: the observed value is the largest there is.
+  r <- multinomial_test(c(500, 0, 0, 0, 0, 0))
+  top <- 2 * 500 * log(6)
+  expect_equal(unname(r$statistic), top)
+  tl <- Pellandor:::tail_curve(r, 5, c(top - 40, top + 40))
+  beyond <- tl$statistic > top
+  expect_true(all(tl$log_p[beyond] == -Inf))
+  # Just below the top only the six corners reach (one count moved gives
+  # 2 (499 log(499 * 6 / 500) + log(6 / 500)), about 40 less).
+  second <- 2 * (499 * log(499 * 6 / 500) + log(6 / 500))
+  below <- tl$statistic > second & !beyond
+  expect_true(any(below))
+  expect_equal(tl$log_p[below], rep(log(6) - 500 * log(6), sum(below)), tolerance = 1e-12)
+  # The default picture draws nothing beyond the top, and its points below
+  # the corner agree with the exhaustive method's own runs.
+  file <- tempfile(fileext = ".png")
+  png(file)
+  drawn <- plot(r, points = 8)
+  dev.off()
+  unlink(file)
+  expect_lte(max(drawn$statistic), top * (1 + 1e-12))
+  expect_true(all(drawn$tail > 0))
+  expect_true(all(diff(drawn$log_p) <= 1e-12))
+})
+
+test_that("the law of the statistic: atoms summing to 1, or bins between computed points", {
+  x <- c(4, 1, 2, 0)
+  p <- c(0.4, 0.3, 0.2, 0.1)
+  r <- multinomial_test(x, p, statistic = "Pearson")
+  file <- tempfile(fileext = ".png")
+  png(file)
+  d <- plot(r, type = "density", range = c(0, 1e6))
+  # Larger problems: bins between the tail's points.
+  big <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "fourier")
+  b <- plot(big, type = "density", points = 6, range = c(2, 30))
+  tl <- plot(big, points = 6, range = c(2, 30))
+  dev.off()
+  unlink(file)
+  expect_equal(sum(d$prob), 1, tolerance = 1e-12)
+  y <- all_count_tables(sum(x), length(x))
+  stat <- -2 * power_divergence_score(y, p, 1)
+  at <- d$statistic[which.max(d$prob)]
+  expect_equal(max(d$prob), sum(exp(multinomial_log_prob(y, p))[abs(stat - at) < 1e-9]))
+  expect_equal(b$prob, tl$tail[-6] - tl$tail[-1], tolerance = 1e-9)
+  expect_equal(b$chisq_prob, tl$chisq_tail[-6] - tl$chisq_tail[-1], tolerance = 1e-9)
+})
+
+test_that("axis ticks are whole powers of ten and p is written as format.pval writes it", {
+  for (ylim in list(c(-0.7, 0), c(-3.2, 0), c(-320, 0), c(-1300, -900), c(-12, -11.2)))
+    expect_true(all(Pellandor:::power_ticks(ylim) == round(Pellandor:::power_ticks(ylim))),
+                info = paste(ylim, collapse = ","))
+  expect_lte(length(Pellandor:::power_ticks(c(-320, 0))), 7L)
+  expect_identical(Pellandor:::format_p(0.5237, log(0.5237)), format.pval(0.5237, digits = 2))
+  expect_identical(Pellandor:::format_p(0, -3000), "1.3e-1303")
+  r <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "fourier")
+  expect_identical(attr(Pellandor:::tail_curve(r, 3, c(2, 30)), "method"), "Fourier inversion")
+  e <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "exhaustive")
+  expect_identical(attr(Pellandor:::tail_curve(e, 3, c(2, 30)), "method"), "exact")
 })

@@ -1,0 +1,170 @@
+\name{pellandor_options}
+\alias{pellandor_options}
+\title{Engine options of the multinomial tests}
+\description{
+Options of the native routine that \code{\link{multinomial_test}} and
+\code{\link{multinomial_tests}} pass on from their \code{\dots} argument.  The
+defaults serve every problem; these are for studying the methods, comparing
+them and reproducing the designed behaviour.  Every name is checked: an
+unknown one is an error naming the closest known argument or option, and
+each value is checked for type and range.
+}
+\section{Count windows}{
+By default the Fourier path works on count windows: for each category a
+range of counts holding the observed one, outside which the
+probability is negligible.  A Chernoff bound on the binomial tails of
+every category bounds the probability of all tables with some count
+outside its window by \code{rel_eps/100} of the p-value (reported as
+\code{details$window_bound}); when the p-value turns out smaller than
+assumed, the windows are widened and the run repeated.  The period of
+the series is then set by the spread of the damped statistic on the
+windows (the smallest half-width \code{W} whose aliasing error a
+Chernoff bound keeps within another \code{rel_eps/100} of the p-value),
+not by the full range of the statistic, so the number of terms hardly
+grows with the sample size, and the memory and time grow with the total
+window length, about \eqn{k\sqrt{n/k}}{k sqrt(n/k)}, instead of
+\eqn{k(n+1)}.  This is also what makes Pearson's statistic and the other
+Cressie-Read statistics with \eqn{\lambda > 0}{lambda > 0} converge on
+large problems.  \code{windows = FALSE} restores the whole count
+range.
+}
+\section{Options}{
+All but \code{threshold}, \code{shared_tables} and \code{shared_thresholds}
+may be passed through \code{\dots}; those three move the tail away from the
+observed table and are refused there.  The native routine itself refuses
+the values that would make its answer meaningless, with the same messages.
+\describe{
+  \item{\code{enum_cutoff}}{(10) threshold of the automatic choice, in
+    decimal digits of the number of tables.}
+  \item{\code{max_terms}}{(10000) cap on the number of Fourier terms, a
+    whole number from 1 to \code{.Machine$integer.max}; the terms are stored
+    as they are summed, so a large cap costs no memory up front.}
+  \item{\code{stop_terms}}{(50) length of the run of small terms that ends the
+    series; at least 10 (a shorter run stops on the first lull and reports
+    convergence it does not have).  The native routine calls it \code{"B"};
+    the argument \code{B} of the R functions counts Monte Carlo draws, as in
+    \code{\link[stats]{chisq.test}}.}
+  \item{\code{extrapolate}}{(2) 0 none, 1 Wynn epsilon extrapolation, 2
+    Wynn epsilon with a median window.}
+  \item{\code{error_bound}}{(\code{TRUE}) compute the error estimates of the
+    series.}
+  \item{\code{poisson}, \code{exact_terms}}{(\code{TRUE}, \code{FALSE})
+    evaluate Fourier terms through a Poisson embedding with fast Fourier
+    transforms, or exactly.}
+  \item{\code{precompute}}{(\code{TRUE}) with exact terms, precompute a
+    rescaling schedule.}
+  \item{\code{gamma_newton}}{(\code{TRUE}) choose the damping by Newton's
+    method on a saddlepoint objective instead of an exact grid search.}
+  \item{\code{fast_interval}}{(\code{TRUE}) bound the range of the statistic
+    quickly instead of exactly.}
+  \item{\code{undersampling}}{(1) divisor of the statistic's half-range,
+    in (0, 1]: above 1 the frequency step of the series is too coarse for
+    the range of the statistic and the series aliases.}
+  \item{\code{windows}}{(\code{TRUE} here, unless \code{exact_terms = TRUE},
+    \code{poisson = FALSE} or \code{gamma_newton = FALSE} is given; the native
+    routine's own default is \code{FALSE}) run the Fourier inversion on count
+    windows with a half-width set by the damped statistic (see
+    \emph{Methods}).  The exact term evaluators and the grid damping search
+    cannot run on windows.  \code{fast_interval} has no effect with
+    windows.}
+  \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
+    than table by table.}
+  \item{\code{lattice_ties}}{(\code{TRUE} here; off in the native routine)
+    count tables tied with the observed one whole in the Fourier series.}
+  \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
+    accept the series' stop only once \code{err_rel_total_est} is within
+    \code{rel_eps}, and report that figure.}
+  \item{\code{near_atoms}}{(\code{TRUE} here; off in the native routine)
+    with equal probabilities every table shares its statistic and
+    probability with its rearrangements, so the statistic's law is made of
+    heavy atoms, and a series of \eqn{L} terms smears the weight of those
+    within a few \eqn{W/L} of the threshold without its partial sums
+    showing it.  This finds them (a search over multisets of counts, at
+    most 2e5 nodes for those within 6 \eqn{W/L}, and should they be too
+    many, 2e5 more for those within 1.5 \eqn{W/L}), weighs each by the error of the weight the series
+    gave it, and adds their net error, relative to the p-value, to
+    \code{err_rel_total_est} (reported alone as
+    \code{details$near_atom_err}); a run whose figure then exceeds
+    \code{rel_eps} is not converged.  The figure is an estimate, not a
+    bound.  \code{near_atom_err} is \code{NA} for unequal probabilities,
+    for a sum over one lattice period (exact), and when the search
+    exceeds its budget (the tables near the threshold are then many and
+    light).}
+  \item{\code{work_budget}}{(\code{2e7} per thread with
+    \code{method = "auto"}; none otherwise) work budget of the bounded
+    enumeration in work units (one unit is about one table value visited;
+    the bounds are charged up front).  An enumeration that would exceed it
+    stops with status 5 and no p-value; with \code{method = "auto"},
+    Fourier inversion then answers.}
+  \item{\code{estimate_work}}{(\code{4} for the second attempt of
+    \code{method = "auto"}; none otherwise) with a work budget, the bounded
+    enumeration first estimates its work from random paths through its tree
+    (Knuth's estimator; the estimate is in \code{details$work_estimate}) and
+    does not start a walk estimated at more than this many budgets (status
+    5).}
+  \item{\code{closed_forms}}{(\code{TRUE}) compute two and three
+    categories by the closed forms rather than with the bound tables, and
+    equal probabilities by the multiset walk first (see \code{"exhaustive"}
+    above).}
+  \item{\code{deep_tail}}{(\code{TRUE} here; the native routine's own
+    default is \code{FALSE}) let the enumeration sum again on a larger scale
+    when the p-value is below about 1e-500, so that its logarithm stays
+    exact.}
+  \item{\code{threshold}}{(native routine only) the tail threshold in the
+    engine's score units, a finite number, in place of the observed table's
+    score (used by \code{plot()}; see \code{\link{plot.pellandor_htest}}).}
+  \item{\code{shared_tables}, \code{shared_thresholds}}{(none) further
+    tables of the same \eqn{n} (their counts one table after another, as
+    \code{as.numeric(t(m))} of a matrix \code{m} with a table per row), and
+    further thresholds in score units, whose p-values a windowed Fourier run
+    (with \code{honest_error}) computes from its own terms; the results are
+    \code{shared_pval}, \code{shared_log_pval}, \code{shared_err} (each
+    one's error figure, relative) and \code{shared_converged} (figure within
+    \code{rel_eps}) in \code{details}, tables first.  Other paths leave them
+    \code{NA} (native routine only; used by \code{\link{multinomial_tests}}
+    and \code{plot()}).}
+}
+
+}
+\section{The details component}{
+The element \code{details} of a result (after Fourier inversion or an
+enumeration) is the native routine's report, a list of \code{pval} (the raw
+  p-value), \code{converged}, \code{terms} (Fourier terms summed, -1 after an
+  enumeration), \code{eval_time}, \code{total_time} (seconds), \code{gamma},
+  \code{W}, \code{status} (0 normal, 1 time limit, 3 no damping, 4
+  breakdown, including a converged value outside [0, 1] beyond rounding, 5 work budget exhausted), \code{method} (1 Fourier inversion, 0 enumeration),
+  \code{err_rel_est}, \code{n_eff}, \code{nu_max_ratio}, \code{err_rel_ext}
+  (error diagnostics of the series), \code{Q} and \code{D_Q} (size and
+  aliasing figure of the Poisson embedding), then \code{err_rel_total_est}
+  (estimated relative error of \code{pval} for Fourier inversion; \code{NA}
+  without \code{honest_error} and the lattice kernel), \code{lattice_step}
+  (the lattice step of the statistic's differences when one was used, else
+  \code{NA}) and \code{tie_kernel} (0 ties at half weight plus the tied
+  tables found directly, 1 step between lattice points, 2 sum over one
+  lattice period), \code{window_bound} (bound on
+  the probability of the tables outside the count windows, \code{NA}
+  without windows or after an enumeration), \code{work} (the work
+  units of the bounded enumeration, \code{NA} for other paths),
+  \code{log_pval} (the natural log of the raw p-value, kept below the
+  double range; \code{NA} when there is no p-value or the Fourier sum is
+  negative), \code{shared_pval}, \code{shared_log_pval}, \code{shared_err}
+  and \code{shared_converged} (empty unless the options
+  \code{shared_tables} or \code{shared_thresholds} are given),
+  \code{near_atom_err} (see the option \code{near_atoms}),
+  \code{work_estimate} (see the option \code{estimate_work}; after an
+  abandoned enumeration, its estimate), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.
+}
+\seealso{
+\code{\link{multinomial_test}}, \code{\link{multinomial_tests}}.
+}
+\examples{
+## The designed series without count windows, and a longer run of small
+## terms before it stops
+r <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3),
+                      method = "fourier", windows = FALSE, stop_terms = 100)
+r$details$terms
+## A misspelt option is an error naming the option meant
+try(multinomial_test(c(3, 5, 2), c(0.2, 0.5, 0.3), max_term = 100))
+}
+\keyword{htest}
