@@ -78,13 +78,17 @@ plot.pellandor_htest <- function(x, points = 25L, range = NULL, main = NULL,
   graphics::axis(2, at = ticks, labels = labels, las = 1)
   graphics::abline(h = ticks, col = "grey90")
   stepwise <- law$atoms
-  if (have_chisq) graphics::lines(law_x(law, type), y_chi, col = "grey45", lty = 2, lwd = 2)
+  if (have_chisq) graphics::lines(law_x(law, type), y_chi, col = "grey45", lty = 2, lwd = 2,
+                                  type = if (type == "density") "s" else "l")
   xs <- law_x(law, type)
   if (type == "density" && law$atoms) {
-    graphics::segments(xs[shown], ylim[1L] - span, xs[shown], y[shown], col = "navy", lwd = 2)
+    # Few atoms as bars; many as a cloud of points (bars would fill the area).
+    if (sum(shown) <= 200L)
+      graphics::segments(xs[shown], ylim[1L] - span, xs[shown], y[shown], col = "navy", lwd = 2)
+    else graphics::points(xs[shown], y[shown], col = "navy", pch = 20, cex = 0.35)
   } else {
     graphics::lines(xs[shown], y[shown], col = "navy", lwd = 2,
-                    type = if (stepwise || type == "density") "s" else "l")
+                    type = if (type == "density") "s" else if (stepwise) "S" else "l")
   }
   marks <- sum(shown) <= 200L
   if (marks) graphics::points(xs[shown], y[shown], col = "navy", pch = 20, cex = 0.7)
