@@ -436,13 +436,18 @@ tail_points <- function(eng, threshold, strict = FALSE)
     }
     # Each point's own walk, the deepest first (they are the cheapest, and
     # each costs about as much more as the one before it did over its own
-    # predecessor), while the next one is expected within the budget.
+    # predecessor), while the next one is expected within the budget; a walk
+    # also stops after plot_walk_seconds, so that the picture takes seconds
+    # (which points the walks answer, and which the series, may then depend
+    # on the machine's speed; the values do not).
     budget <- auto_work_budget * threads
     work <- c(NA_real_, NA_real_)
     for (i in left[order(threshold[left])]) {
       if (!anyNA(work) && work[2L]^2 / work[1L] > budget) break
+      limit <- min(plot_walk_seconds, if (is.null(eng$opts$max_time)) Inf else eng$opts$max_time)
       d <- .Call(c_run_pellandor, eng$x, eng$p,
-                 c(list(shared_thresholds = threshold[i], work_budget = budget), eng$opts))
+                 c(list(shared_thresholds = threshold[i], work_budget = budget,
+                        max_time = limit), eng$opts))
       if (!identical(d$shared_converged, 1L)) break
       log_p[i] <- min(0, d$shared_log_pval)
       work <- c(work[2L], max(d$work, 1, na.rm = TRUE))
@@ -487,3 +492,5 @@ tail_points <- function(eng, threshold, strict = FALSE)
 # series cannot settle within them is tried by the enumeration once more, or
 # left out).
 plot_series_terms <- 1000L
+# Wall-clock seconds for one point's own walk in plot().
+plot_walk_seconds <- 1
