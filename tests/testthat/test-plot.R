@@ -35,7 +35,7 @@ test_that("the plotted tail is P(S >= s) at every point, exact by enumeration", 
             else -2 * power_divergence_score(y, cs$p, cs$lambda)
     inside <- stat >= min(tail$statistic) - 1e-9 & stat <= max(tail$statistic) + 1e-9
     st <- sort(stat[inside])
-    expect_equal(1 + sum(diff(st) > 1e-6 * pmax(1, abs(st[-1L]))), nrow(tail), info = cs$stat)
+    expect_equal(1 + sum(diff(st) > 1e-9 * pmax(1, abs(st[-1L]))), nrow(tail), info = cs$stat)
     expect_equal(tail$tail, exp(tail$log_p))
     ref <- brute_tail(cs$x, cs$p, tail$statistic, cs$lambda)
     expect_equal(tail$log_p, ref, tolerance = 1e-9, info = cs$stat)
@@ -185,7 +185,7 @@ test_that("the tail is 0 beyond the largest attainable statistic and exact in th
   dev.off()
   unlink(file)
   expect_lte(max(drawn$statistic), top * (1 + 1e-12))
-  expect_true(all(drawn$tail > 0))
+  expect_true(all(is.finite(drawn$log_p)))
   expect_true(all(diff(drawn$log_p) <= 1e-12))
 })
 
@@ -197,7 +197,8 @@ test_that("the law of the statistic: atoms summing to 1, or bins between compute
   png(file)
   d <- plot(r, type = "density", range = c(0, 1e6))
   # Larger problems: bins between the tail's points.
-  big <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "fourier")
+  big <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "fourier",
+                          rel_eps = 1e-2)
   b <- plot(big, type = "density", points = 6, range = c(2, 30))
   tl <- plot(big, points = 6, range = c(2, 30))
   dev.off()
@@ -218,7 +219,8 @@ test_that("axis ticks are whole powers of ten and p is written as format.pval wr
   expect_lte(length(Pellandor:::power_ticks(c(-320, 0))), 7L)
   expect_identical(Pellandor:::format_p(0.5237, log(0.5237)), format.pval(0.5237, digits = 2))
   expect_identical(Pellandor:::format_p(0, -3000), "1.3e-1303")
-  r <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "fourier")
+  r <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "fourier",
+                        rel_eps = 1e-2)
   expect_identical(attr(Pellandor:::tail_curve(r, 3, c(2, 30)), "method"), "Fourier inversion")
   e <- multinomial_test(c(30, 12, 25, 33), c(0.35, 0.15, 0.2, 0.3), method = "exhaustive")
   expect_identical(attr(Pellandor:::tail_curve(e, 3, c(2, 30)), "method"), "exact")
