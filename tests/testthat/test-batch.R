@@ -94,8 +94,8 @@ test_that("a bad row stops the call before any work, naming the row", {
   expect_error(multinomial_tests("abc"), "'x' must be a matrix or data frame", fixed = TRUE)
   # A bad option in ... is one error before any work, not an error row per
   # table.
-  expect_error(multinomial_tests(f$x, f$p, B = 1), "option 'B' must be a whole number", fixed = TRUE,
-               class = "pellandor_input_error")
+  expect_error(multinomial_tests(f$x, f$p, stop_terms = 1), "option 'stop_terms' must be a whole number",
+               fixed = TRUE, class = "pellandor_input_error")
   expect_error(multinomial_tests(f$x, f$p, threshold = -100), "option 'threshold' cannot be passed",
                fixed = TRUE)
   expect_error(multinomial_tests(f$x, f$p, max_time_total = -1), "'max_time_total' must be",
