@@ -75,13 +75,15 @@ multinomial_test <- function(x, p = rep(1 / length(x), length(x)),
     outcome_warning(details, max_time, call)
     value <- observed_statistic(x[keep], p[keep], stat$lambda)
     p_value <- details$pval
-    # A run stopped by the time limit or broken down has no p-value worth
-    # showing; the raw partial sum stays in `details`.
-    if (details$status %in% c(1L, 4L)) p_value <- NA_real_
+    # A run stopped by the time limit or broken down, or a series whose error
+    # figure does not bound its error below the p-value itself, has no
+    # p-value worth showing; the raw partial sum stays in `details`.
+    void <- details$status %in% c(1L, 4L) || figure_void(details)
+    if (void) p_value <- NA_real_
     # A Fourier sum can stray a rounding error outside [0, 1]; the raw value
     # stays in `details`.
     if (!is.na(p_value)) p_value <- min(1, max(0, p_value))
-    log_p_value <- log_p_value_of(details, p_value)
+    log_p_value <- if (void) NA_real_ else log_p_value_of(details, p_value)
     how <- method_line(details)
   }
 
@@ -168,6 +170,15 @@ montecarlo_warning <- function(details, B, call)
             format(details$draws, scientific = FALSE), format(B, scientific = FALSE))
   else "the time limit was reached before any draws were made; the p-value is NA."
   warning(warningCondition(msg, class = "pellandor_outcome_warning", call = call))
+}
+
+# A Fourier answer whose error figure is above 1 or not finite: the series
+# cannot tell its value from 0 or from twice itself, so it is not shown.
+figure_void <- function(details)
+{
+  fig <- details$err_rel_total_est
+  identical(details$method, 1L) && is.numeric(fig) && length(fig) == 1L &&
+    (is.nan(fig) || (!is.na(fig) && !(fig <= 1)))
 }
 
 # The natural log of the p-value: the engine's own (kept far below the double
@@ -436,7 +447,7 @@ outcome_message <- function(details, max_time)
 {
   status <- details$status
   fourier <- identical(details$method, 1L)
-  na_p <- is.na(details$pval)
+  na_p <- is.na(details$pval) || figure_void(details)
   if (identical(status, 1L)) {
     limit <- if (is.finite(max_time)) sprintf("max_time = %s s", format(max_time)) else "max_time"
     return(paste0("the time limit (", limit, ") was reached before the ",

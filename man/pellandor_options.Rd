@@ -85,8 +85,17 @@ the values that would make its answer meaningless, with the same messages.
     gave it, and adds their net error, relative to the p-value, to
     \code{err_rel_total_est} (reported alone as
     \code{details$near_atom_err}); a run whose figure then exceeds
-    \code{rel_eps} is not converged.  The figure is an estimate, not a
-    bound.  \code{near_atom_err} is \code{NA} for unequal probabilities,
+    \code{rel_eps} is not converged.  With unequal probabilities the
+    tables within 6 \eqn{W/L} are found by a walk over the counts the
+    series summed (at most as many counts as the series' terms times its
+    cells, within 1e5 and 4e6) and given the weight they are owed in place
+    of the one the series gave them: the p-value is corrected by their net
+    error (reported relative to the uncorrected value as
+    \code{near_atom_err}), and the figure keeps the series' own error and
+    the rounding of the correction.  Heavy atoms near the threshold come
+    from a category of tiny probability or a large \code{lambda}, whose
+    scores spread over a range the series cannot resolve.  The figure is an
+    estimate, not a bound.  \code{near_atom_err} is \code{NA}
     for a sum over one lattice period (exact), and when the search
     exceeds its budget (the tables near the threshold are then many and
     light).}

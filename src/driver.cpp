@@ -289,9 +289,9 @@ static std::unique_ptr<term_source> make_term_source(const run_options& opt)
     return std::unique_ptr<term_source>(new scaled_term_source());
 }
 
-// Equal probabilities (near_atoms): what the series' weight of the tables
-// near the threshold may be off joins the error figure, and a run whose
-// figure is then beyond rel_eps is not converged.
+// Atoms near the threshold (near_atoms): what the series' weight of the
+// tables near the threshold may be off joins the error figure, and a run
+// whose figure is then beyond rel_eps is not converged.
 static void add_near_atom_error(const problem& pb, const run_options& opt, const tie_plan& ties,
                                 run_result& res)
 {
@@ -301,8 +301,11 @@ static void add_near_atom_error(const problem& pb, const run_options& opt, const
     const double e = near_atom_error(pb, opt, ties, res.terms, p, 6.0, 400000);
     if (is_na_real(e)) return;
     res.near_atom_err = e;
-    if (!is_na_real(res.err_rel_total_est)) res.err_rel_total_est += e;
-    const double figure = is_na_real(res.err_rel_total_est) ? e : res.err_rel_total_est;
+    // e is relative to the p-value found; relative to the true one it is at
+    // most e / (1 - e), unbounded once e reaches 1.
+    const double e_true = e < 1 ? e / (1 - e) : INFINITY;
+    if (!is_na_real(res.err_rel_total_est)) res.err_rel_total_est += e_true;
+    const double figure = is_na_real(res.err_rel_total_est) ? e_true : res.err_rel_total_est;
     if (!(figure <= opt.rel_eps)) res.converged = 0;
 }
 

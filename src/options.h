@@ -98,7 +98,7 @@ struct run_options {
     // bound tables, and equal probabilities by the multiset walk of
     // enum_multiset.h first (exhaustive method only).
     int64_t closed_forms = 0;
-    // Equal probabilities, Fourier runs: the tables within a few W/L of the
+    // Fourier runs: the tables within a few W/L of the
     // threshold, whose weight the partial sums smear without their
     // oscillation showing it, are found and their weight error added to the
     // error figure ("near_atoms"; ties.h).
@@ -157,7 +157,7 @@ struct run_result {
     // p-value is NA; -inf for a zero or negative sum).
     double log_pval;
     // Relative error of the weight the series gave the tables near the
-    // threshold (near_atoms, equal probabilities); NA when not computed.
+    // threshold (near_atoms); NA when not computed.
     double near_atom_err;
     // Estimated work units of the whole bounded enumeration (estimate_work);
     // NA when not estimated.

@@ -383,76 +383,36 @@ struct partial_kernel {
 
 }  // namespace
 
-double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,
-                       int64_t L, quad p, double band_widths, int64_t budget)
+namespace {
+
+// A table near the threshold: its score above it (d), its probability, and
+// the weight the series owes it (1 below the threshold, 0 above, ties as the
+// finish counts them).
+struct band_atom {
+    double d;
+    quad mass;
+    double want;
+};
+
+}  // namespace
+
+// The kernel of the first L terms as the series summed them.
+static partial_kernel kernel_of(const problem& pb, const tie_plan& plan, int64_t L)
 {
-    if (plan.kind == tie_plan::lattice || !all_probabilities_equal(pb)) return na_real();
-    if (!(L > 0) || !(p > 0) || !(pb.W > 0)) return std::numeric_limits<double>::infinity();
-    const int64_t n = pb.n, k = pb.k;
-    const double unit = pb.W / static_cast<double>(L);
-    double band = band_widths * unit;
     partial_kernel K;
     K.gamma = pb.gamma;
     K.T = pb.T;
     K.w.resize(static_cast<size_t>(L));
     for (int64_t j = 0; j < L; ++j)
         K.w[static_cast<size_t>(j)] = window_factor(j, pb.gamma, pb.T) * tie_kernel_ratio(plan, j, pb.gamma, pb.T);
+    return K;
+}
 
-    // Cell scores as the table was built (it is folded by now), and the
-    // tolerance within which the enumerations count a tie.
-    std::vector<double> f;
-    const double tie_tol = equal_p_scores(n, k, std::log(pb.prob[0]), opt.lambda, pb.lgac, pb.x, f);
-    // The observed multiset: with the midpoint kernel the finish adds half of
-    // its rearrangements (or half of every tied table when the tie search
-    // found them), so the series owes them half a weight, not a whole one.
-    std::vector<int64_t> obs(pb.x, pb.x + k);
-    std::sort(obs.begin(), obs.end(), std::greater<int64_t>());
-    const bool midpoint = plan.kind == tie_plan::midpoint;
-    const bool observed_is_threshold = pb.p0 > 0;
-
-    // The tables within the band, as (d, mass, the weight the series owes
-    // them).  Ties count whole, except the half of them that the finish adds
-    // with the midpoint kernel.
-    struct atom {
-        double d;
-        quad mass;
-        double want;
-    };
-    std::vector<atom> atoms;
-    const size_t kMaxAtoms = 2000000;
-    bool too_many = false;
-    auto search = [&](double width, int64_t nodes) {
-        atoms.clear();
-        too_many = false;
-        const quad found = multiset_mass(
-            pb, f, pb.s_obs, width, nodes, [&](double score, quad mass, const std::vector<int64_t>& y) {
-                if (too_many) return;
-                if (atoms.size() >= kMaxAtoms) {
-                    too_many = true;
-                    return;
-                }
-                double d = score - pb.s_obs;
-                double want = d < 0 ? 1.0 : 0.0;
-                if (std::fabs(d) <= tie_tol) {
-                    d = 0.0;
-                    want = 1.0;
-                    if (midpoint && (plan.tied_mass >= 0 || (observed_is_threshold && y == obs)))
-                        want = 0.5;
-                }
-                atoms.push_back(atom{d, mass, want});
-            });
-        return found >= 0 && !too_many;
-    };
-    // Half the budget for the whole band; should the atoms there be too
-    // many, the other half for the nearest 1.5 W/L, where the weights are
-    // the furthest off.
-    double widths = band_widths;
-    if (!search(band, budget / 2)) {
-        widths = std::fmin(1.5, band_widths);
-        if (!search(widths * unit, budget / 2)) return na_real();
-    }
-    band = widths * unit;
-
+// The error of the weights the first L terms give the atoms of the band
+// [-band, band] about the threshold, relative to the p-value p.
+static double atoms_error(const problem& pb, const partial_kernel& K, const std::vector<band_atom>& atoms,
+                          double band, int64_t L, quad p)
+{
     // The signed weight error of every atom: summed exactly with few atoms;
     // with many, from the kernel tabulated on a grid over the band (the
     // nearest point, off by at most half a step times the kernel's slope,
@@ -485,4 +445,179 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
     for (size_t i = 0; i < atoms.size(); ++i) net += atoms[i].mass * static_cast<quad>(e[i]);
     const quad worst = fabsq(net);
     return static_cast<double>((worst + margin) / p);
+}
+
+// Any probabilities: the tables within band_widths * W / L of the threshold
+// are found by a walk over the count rows the series summed (counts outside
+// them carry at most the windows' dropped probability), pruned by the least
+// and greatest score and the fewest and most counts the remaining categories
+// can take, and their weight error is summed as above.  Heavy atoms near the
+// threshold are what the oscillation of the partial sums cannot show: a
+// category of tiny probability or a large lambda spreads the scores over a
+// range so wide that L terms resolve nothing near the threshold
+// (lambda = 10, k = 6, n = 25: 0.50 against 0.94 with a figure of 8.7e-4).
+// NA when the walk would visit more than `nodes` counts or keep more than
+// 2e6 tables (the atoms near the threshold are then many and light).
+static double band_atom_error(const problem& pb, const tie_plan& plan, int64_t L, quad p,
+                              double band_widths, int64_t nodes)
+{
+    if (!(L > 0) || !(p > 0) || !(pb.W > 0) || !(pb.T > 0)) return std::numeric_limits<double>::infinity();
+    const int64_t k = pb.k, n = pb.n;
+    if (k < 1 || k > 4096) return na_real();
+    const double band = band_widths * pb.W / static_cast<double>(L);
+    // The rows as the series read them, the damping folded into them taken
+    // out again: score above the observed cell, and log weight.
+    std::vector<std::vector<double>> sc(static_cast<size_t>(k)), lw(static_cast<size_t>(k));
+    std::vector<double> smin(static_cast<size_t>(k + 1), 0.0), smax(static_cast<size_t>(k + 1), 0.0);
+    std::vector<int64_t> cmin(static_cast<size_t>(k + 1), 0), cmax(static_cast<size_t>(k + 1), 0);
+    double cell_bound = 0.0;
+    for (int64_t i = 0; i < k; ++i) {
+        const int64_t lo = pb.lo(i), hi = pb.hi(i);
+        const score_record* r = pb.row(i);
+        std::vector<double>& s = sc[static_cast<size_t>(i)];
+        std::vector<double>& w = lw[static_cast<size_t>(i)];
+        s.resize(static_cast<size_t>(hi - lo + 1));
+        w.resize(s.size());
+        double mn = INFINITY, mx = -INFINITY, top = 0.0;
+        for (int64_t m = lo; m <= hi; ++m) {
+            const double d = r[m - lo].score_delta / pb.T;
+            s[static_cast<size_t>(m - lo)] = d;
+            w[static_cast<size_t>(m - lo)] = r[m - lo].log_weight + pb.gamma * d;
+            if (!std::isfinite(d)) return na_real();
+            mn = std::fmin(mn, d);
+            mx = std::fmax(mx, d);
+            top = std::fmax(top, std::fabs(d));
+        }
+        const double obs = pb.obs_cell.empty() ? 0.0 : std::fabs(pb.obs_cell[static_cast<size_t>(i)]);
+        cell_bound += 2.0 * top + 2.0 * (std::isnan(obs) ? 0.0 : obs);
+        smin[static_cast<size_t>(i)] = mn;
+        smax[static_cast<size_t>(i)] = mx;
+        cmin[static_cast<size_t>(i)] = lo;
+        cmax[static_cast<size_t>(i)] = hi;
+    }
+    for (int64_t i = k - 1; i >= 0; --i) {  // suffix sums over categories i..k-1
+        smin[static_cast<size_t>(i)] += smin[static_cast<size_t>(i + 1)];
+        smax[static_cast<size_t>(i)] += smax[static_cast<size_t>(i + 1)];
+        cmin[static_cast<size_t>(i)] += cmin[static_cast<size_t>(i + 1)];
+        cmax[static_cast<size_t>(i)] += cmax[static_cast<size_t>(i + 1)];
+    }
+    const double tol = score_tolerance_of(k, cell_bound);
+
+    // With the midpoint kernel the finish adds half of the observed table and
+    // of its rearrangements among categories of equal probability; the
+    // series owes those half a weight, every other tied table a whole one.
+    const bool half_observed = plan.kind == tie_plan::midpoint && pb.p0 > 0;
+    auto signature = [&](const int64_t* y) {
+        std::vector<std::pair<double, int64_t>> v(static_cast<size_t>(k));
+        for (int64_t i = 0; i < k; ++i) v[static_cast<size_t>(i)] = {pb.prob[i], y[i]};
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<std::pair<double, int64_t>> observed = signature(pb.x);
+
+    std::vector<band_atom> atoms;
+    const size_t kMaxAtoms = 2000000;
+    std::vector<int64_t> y(static_cast<size_t>(k), 0);
+    int64_t visited = 0;
+    bool gave_up = false;
+    const double log_n_fact = pb.lgac[n];
+    std::function<void(int64_t, int64_t, double, double)> walk = [&](int64_t i, int64_t r, double s,
+                                                                     double a) {
+        const int64_t lo = pb.lo(i);
+        const int64_t m_lo = std::max(lo, r - cmax[static_cast<size_t>(i + 1)]);
+        const int64_t m_hi = std::min(pb.hi(i), r - cmin[static_cast<size_t>(i + 1)]);
+        for (int64_t m = m_lo; m <= m_hi && !gave_up; ++m) {
+            if (++visited > nodes) {
+                gave_up = true;
+                return;
+            }
+            const double s2 = s + sc[static_cast<size_t>(i)][static_cast<size_t>(m - lo)];
+            if (s2 + smin[static_cast<size_t>(i + 1)] > band + tol) continue;
+            if (s2 + smax[static_cast<size_t>(i + 1)] < -band - tol) continue;
+            const double a2 = a + lw[static_cast<size_t>(i)][static_cast<size_t>(m - lo)];
+            y[static_cast<size_t>(i)] = m;
+            if (i + 1 < k) {
+                walk(i + 1, r - m, s2, a2);
+                continue;
+            }
+            if (std::fabs(s2) > band) continue;
+            if (atoms.size() >= kMaxAtoms) {
+                gave_up = true;
+                return;
+            }
+            double d = s2, want = d < 0 ? 1.0 : 0.0;
+            if (std::fabs(d) <= tol) {
+                d = 0.0;
+                want = half_observed && signature(y.data()) == observed ? 0.5 : 1.0;
+            }
+            atoms.push_back(band_atom{d, expq(static_cast<quad>(log_n_fact + a2)), want});
+        }
+    };
+    walk(0, n, 0.0, 0.0);
+    if (gave_up) return na_real();
+    return atoms_error(pb, kernel_of(pb, plan, L), atoms, band, L, p);
+}
+
+double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,
+                       int64_t L, quad p, double band_widths, int64_t budget)
+{
+    if (plan.kind == tie_plan::lattice) return na_real();
+    if (!all_probabilities_equal(pb)) return band_atom_error(pb, plan, L, p, band_widths, 10 * budget);
+    if (!(L > 0) || !(p > 0) || !(pb.W > 0)) return std::numeric_limits<double>::infinity();
+    const int64_t n = pb.n, k = pb.k;
+    const double unit = pb.W / static_cast<double>(L);
+    double band = band_widths * unit;
+    const partial_kernel K = kernel_of(pb, plan, L);
+
+    // Cell scores as the table was built (it is folded by now), and the
+    // tolerance within which the enumerations count a tie.
+    std::vector<double> f;
+    const double tie_tol = equal_p_scores(n, k, std::log(pb.prob[0]), opt.lambda, pb.lgac, pb.x, f);
+    // The observed multiset: with the midpoint kernel the finish adds half of
+    // its rearrangements (or half of every tied table when the tie search
+    // found them), so the series owes them half a weight, not a whole one.
+    std::vector<int64_t> obs(pb.x, pb.x + k);
+    std::sort(obs.begin(), obs.end(), std::greater<int64_t>());
+    const bool midpoint = plan.kind == tie_plan::midpoint;
+    const bool observed_is_threshold = pb.p0 > 0;
+
+    // The tables within the band, as (d, mass, the weight the series owes
+    // them).  Ties count whole, except the half of them that the finish adds
+    // with the midpoint kernel.
+    std::vector<band_atom> atoms;
+    const size_t kMaxAtoms = 2000000;
+    bool too_many = false;
+    auto search = [&](double width, int64_t nodes) {
+        atoms.clear();
+        too_many = false;
+        const quad found = multiset_mass(
+            pb, f, pb.s_obs, width, nodes, [&](double score, quad mass, const std::vector<int64_t>& y) {
+                if (too_many) return;
+                if (atoms.size() >= kMaxAtoms) {
+                    too_many = true;
+                    return;
+                }
+                double d = score - pb.s_obs;
+                double want = d < 0 ? 1.0 : 0.0;
+                if (std::fabs(d) <= tie_tol) {
+                    d = 0.0;
+                    want = 1.0;
+                    if (midpoint && (plan.tied_mass >= 0 || (observed_is_threshold && y == obs)))
+                        want = 0.5;
+                }
+                atoms.push_back(band_atom{d, mass, want});
+            });
+        return found >= 0 && !too_many;
+    };
+    // Half the budget for the whole band; should the atoms there be too
+    // many, the other half for the nearest 1.5 W/L, where the weights are
+    // the furthest off.
+    double widths = band_widths;
+    if (!search(band, budget / 2)) {
+        widths = std::fmin(1.5, band_widths);
+        if (!search(widths * unit, budget / 2)) return na_real();
+    }
+    band = widths * unit;
+
+    return atoms_error(pb, K, atoms, band, L, p);
 }

@@ -82,7 +82,9 @@ quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget);
 // those within 1.5 W / L with the other half), weighs each by the error of
 // the weight the first L terms give it (the kernel of the terms evaluated
 // exactly, tie kernel included), and returns |their net error| relative to the
-// p-value p.  NA when the probabilities are not all equal, when the plan is the
+// p-value p.  Other probabilities: the tables within the band are found by a
+// walk over the count rows the series summed, pruned by score and count
+// bounds, with 10 * budget counts visited at most.  NA when the plan is the
 // lattice period (exact up to aliasing), or when the search exceeds its
 // budget (the atoms near the threshold are then many and light).
 double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,

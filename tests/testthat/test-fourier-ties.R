@@ -121,10 +121,38 @@ test_that("equal probabilities: the weight the series smears near the threshold 
   expect_identical(r$details$converged, 0L)
   expect_gte(r$details$near_atom_err, abs(plain$pval / exact - 1) / 2)
   expect_gte(r$details$err_rel_total_est, abs(r$details$pval / exact - 1))
-  # Unequal probabilities and a sum over one lattice period have no atoms
-  # to weigh.
-  expect_true(is.na(multinomial_test(x, nz(c(1.1, 0.9, 1.3, 0.7, 1.05, 0.95)),
-                                     method = "fourier")$details$near_atom_err))
+})
+
+test_that("unequal probabilities: heavy atoms near the threshold join the figure", {
+  # A large lambda or a category of tiny probability spreads the scores over
+  # a range the series cannot resolve near the threshold; the oscillation
+  # figure alone reported convergence on each of these (0.50 against 0.94 on
+  # the first).  A forced Fourier run may not claim convergence beyond
+  # 2 rel_eps, and a figure beyond 1 shows no p-value.
+  cases <- list(
+    list(c(8, 5, 3, 8, 0, 1), c(.2821, .2348, .1066, .2586, .0141, .1038), 10),
+    list(c(0, 0, 0, 4, 0), c(0.1872, 0.1701, 0.2633, 0.3794 - 1.545e-07, 1.545e-07), 1),
+    list(c(3, 0, 5), nz(c(0.2463, 9.275e-05, 0.7536)), 10),
+    list(c(0, 4, 0, 2, 6), nz(c(0.05404, 0.465, 0.0001055, 0.149, 0.3318)), 10))
+  for (cs in cases) {
+    info <- paste(c(cs[[1]], cs[[3]]), collapse = " ")
+    exact <- brute_force_pvalue(cs[[1]], cs[[2]], cs[[3]])
+    plain <- run_pellandor(cs[[1]], cs[[2]], lambda = cs[[3]], method = "fourier",
+                           lattice_ties = TRUE, honest_error = TRUE, windows = TRUE)
+    expect_identical(plain$converged, 1L, info = info)
+    expect_gt(abs(plain$pval / exact - 1), 2e-3, label = info)
+    r <- suppressWarnings(multinomial_test(cs[[1]], cs[[2]], statistic = "CressieRead",
+                                           lambda = cs[[3]], method = "fourier"))
+    d <- r$details
+    expect_identical(d$converged, 0L, info = info)
+    expect_gte(d$err_rel_total_est, abs(d$pval / exact - 1), label = info)
+    if (d$err_rel_total_est > 1) expect_true(is.na(r$p.value), info = info)
+  }
+  w <- expect_warning(r <- multinomial_test(cases[[1]][[1]], cases[[1]][[2]],
+                                            statistic = "CressieRead", lambda = 10,
+                                            method = "fourier"), "p-value is NA")
+  expect_true(is.na(r$p.value))
+  expect_equal(r$details$pval, 0.5004, tolerance = 1e-3)
 })
 
 test_that("forced Fourier with equal probabilities converges only within rel_eps", {
