@@ -257,6 +257,20 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     details$choice <- "fourier"
     return(details)
   }
+  # A category whose every count moves the statistic by far more than the
+  # others' spread: the p-value as a sum over its counts (R/conditioning.R).
+  if (method == "auto" && is.null(extra[["threshold"]])) {
+    i <- conditioned_category(x, p, lambda)
+    if (i > 0L) {
+      part <- function(y, q, threshold) {
+        left <- max_time - (proc.time()[["elapsed"]] - start)
+        more <- if (is.null(threshold)) extra else c(extra, list(threshold = threshold))
+        run_chosen_method(y, q, "auto", lambda, rel_eps, threads, max(left, 1e-9), verbose, more)
+      }
+      details <- conditioned_run(x, p, i, lambda, rel_eps, part)
+      if (!is.null(details)) return(details)
+    }
+  }
   closed <- list(closed_forms = TRUE)
   if (method == "exhaustive" || length(x) <= 3L) {
     details <- call_native("exhaustive", closed)
@@ -347,6 +361,10 @@ longer_series <- function(fourier, k, extra)
 # within a relative 1e-11) is summed.  A Fourier p-value is approximate.
 method_line <- function(details)
 {
+  if (identical(details$method, 0L) && !is.null(details$conditioned_on))
+    return(sprintf(paste0("p-value by enumeration over the counts of category %d ",
+                          "(relative error below %s)"), details$conditioned_on,
+                   format(signif(max(details$err_rel_total_est, 1e-16, na.rm = TRUE), 2))))
   if (identical(details$method, 0L)) return("exact p-value by enumeration")
   err <- details$err_rel_total_est
   if (!(is.numeric(err) && length(err) == 1L && is.finite(err))) err <- details$err_rel_est

@@ -157,7 +157,16 @@ p-value).
     is lost.  Roughly, with four to six
     categories the enumeration answers up to a few thousand counts, with
     ten categories up to about a hundred.  The option \code{work_budget}
-    (see \code{\link{pellandor_options}}) sets the budget, used then in one step.}
+    (see \code{\link{pellandor_options}}) sets the budget, used then in one step.
+    A category of tiny expected count under a statistic with
+    \eqn{\lambda > 0}, where one count more moves the statistic by more
+    than 20 standard deviations of the other categories' statistic, is
+    conditioned on first: the p-value is the sum over its probable counts
+    of their binomial probability times the p-value of the other
+    categories with the threshold that count leaves them, each answered by
+    this same choice; counts whose binomial tail is below
+    \code{rel_eps}/100 of the observed table's probability are dropped and
+    counted in the error figure.}
 }
 The method actually used is named in the \code{method} string of the
 result: \dQuote{exact p-value by enumeration} means that the probabilities
@@ -173,7 +182,9 @@ approximation; the figure is the series' own error estimate, not a bound.
 \code{details$choice} says which path answered (\code{"closed form"},
 \code{"enumeration"}, \code{"fourier"}, or \code{"fourier after work
 budget"}, when the enumeration was tried and abandoned; its work is then
-in \code{details$enum_work}).
+in \code{details$enum_work}; \code{"conditioned on category i (...)"}
+with the paths of the conditional problems, whose number is in
+\code{details$conditional_parts}).
 }
 \subsection{Monte Carlo}{
 \code{method = "montecarlo"} draws \code{B} tables from the multinomial

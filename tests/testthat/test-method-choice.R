@@ -175,3 +175,29 @@ test_that("three categories at n = 1e4 match a direct sum of binomial densities 
     expect_equal(log(r$p.value), want, tolerance = 1e-9)
   }
 })
+
+test_that("a category of tiny expected count is conditioned on, and the sum is exact", {
+  # One count more in the tiny category moves the statistic by thousands of
+  # the others' standard deviations; the default call sums over its counts,
+  # each a problem of one category fewer with its own threshold (the
+  # observed count, counts above and below it, and the dropped tail).
+  p <- c(0.3, 0.25, 0.2, 0.15, 0.1 - 2e-5, 2e-5)
+  cases <- list(list(c(3, 2, 2, 1, 0, 1), 1), list(c(3, 2, 2, 1, 1, 0), 1),
+                list(c(1, 4, 0, 0, 2, 2), 2 / 3), list(c(2, 2, 2, 2, 0, 1), 2),
+                list(c(0, 0, 0, 8, 0, 1), 1))
+  for (cs in cases) {
+    x <- cs[[1]]
+    info <- paste(c(x, cs[[2]]), collapse = " ")
+    exact <- brute_force_pvalue(x, p, cs[[2]])
+    r <- multinomial_test(x, p, statistic = "CressieRead", lambda = cs[[2]])
+    expect_match(r$details$choice, "^conditioned on category 6", info = info)
+    expect_identical(r$details$converged, 1L, info = info)
+    # Exact up to the dropped counts, at most rel_eps/100 of the p-value.
+    expect_equal(r$p.value, exact, tolerance = 1e-5, info = info)
+  }
+  # The statistics without such jumps, and a forced method, are left alone.
+  x <- c(3, 2, 2, 1, 0, 1)
+  expect_false(grepl("conditioned", multinomial_test(x, p)$details$choice))
+  expect_false(grepl("conditioned", multinomial_test(x, p, statistic = "Pearson",
+                                                     method = "exhaustive")$details$choice))
+})
