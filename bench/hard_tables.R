@@ -12,8 +12,9 @@
 #   twothree k = 2 at n = 1e5-1e7 and k = 3 at n = 1e3-1e4, probability
 #            ordering, LLR and Pearson
 #
-#   Rscript bench/hard_tables.R --refs     [--ref-work=3e8] [--stop-at=HH:MM]
-#   Rscript bench/hard_tables.R --run      [--out=FILE.csv] [--rel-eps=1e-3]
+#   Rscript bench/hard_tables.R --refs     [--ref-work=3e8] [--stop-at=HH:MM] [--families=a,b]
+#   Rscript bench/hard_tables.R --run      [--out=FILE.csv] [--rel-eps=1e-3] [--max-time=60]
+#                                          [--families=a,b]
 #   Rscript bench/hard_tables.R --summary  [--out=FILE.csv] [--before=FILE.csv]
 #
 # --refs computes the exhaustive references (the bounded walk, closed forms
@@ -22,7 +23,8 @@
 # done; run it niced).  --run runs, for every table with a reference, the
 # default multinomial_test() call and the call with method = "fourier", and
 # writes one row per table: relative error, warning, convergence, error
-# figure and time of each.  --summary prints the shares asked of the
+# figure and time of each (a restart skips the tables done; --max-time
+# caps every call, whose p-value is then NA).  --summary prints the shares asked of the
 # default call (within rel_eps and without a warning, median and largest
 # time) and of forced Fourier runs (off by more than 2 rel_eps while
 # claiming convergence), by family, for one or two result files.
@@ -134,8 +136,10 @@ if (mode == "refs") {
   ref_work <- as.numeric(opt_value("ref-work", "3e8"))
   stop_at <- opt_value("stop-at", "")
   done <- if (file.exists(refs_file)) read.csv(refs_file, stringsAsFactors = FALSE)$key else character()
+  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree"), ",")[[1]]
   for (t in all) {
     if (nzchar(stop_at) && format(Sys.time(), "%H:%M", tz = "UTC") >= stop_at) break
+    if (!(t$family %in% families)) next
     kk <- key(t)
     if (kk %in% done) next
     t0 <- proc.time()[["elapsed"]]
@@ -161,12 +165,14 @@ rel_err <- function(lp, ref_lp, p, ref_p)
 call_one <- function(t, rel_eps, ...)
 {
   warned <- FALSE
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   r <- withCallingHandlers(
     multinomial_test(t$x, t$p, statistic = "CressieRead", lambda = t$lambda, rel_eps = rel_eps,
                      log.p = TRUE, ...),
     warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") })
-  list(time = proc.time()[["elapsed"]] - t0, lp = r$p.value, warned = warned,
+  used <- proc.time() - t0
+  list(time = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]],
+       lp = r$p.value, warned = warned,
        converged = r$details$converged, figure = r$details$err_rel_total_est,
        choice = if (is.null(r$details$choice)) NA_character_ else r$details$choice)
 }
@@ -174,28 +180,31 @@ call_one <- function(t, rel_eps, ...)
 if (mode == "run") {
   out_file <- opt_value("out", "bench/hard_tables_after.csv")
   rel_eps <- as.numeric(opt_value("rel-eps", "1e-3"))
+  max_time <- as.numeric(opt_value("max-time", "60"))
   refs <- read.csv(refs_file, stringsAsFactors = FALSE)
-  rows <- list()
+  done <- if (file.exists(out_file)) read.csv(out_file)$id else integer()
+  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree"), ",")[[1]]
   cat("load:", readLines("/proc/loadavg"), "\n")
   for (i in seq_along(all)) {
     t <- all[[i]]
+    if (!(t$family %in% families)) next
     ref <- refs[refs$key == key(t), ]
-    if (nrow(ref) != 1 || ref$ref_status != 0) next
-    d <- call_one(t, rel_eps)
-    f <- call_one(t, rel_eps, method = "fourier")
+    if (nrow(ref) != 1 || ref$ref_status != 0 || i %in% done) next
+    d <- call_one(t, rel_eps, max_time = max_time)
+    f <- call_one(t, rel_eps, method = "fourier", max_time = max_time)
     row <- data.frame(id = i, family = t$family, k = length(t$x), n = sum(t$x), lambda = t$lambda,
                       ref_pval = ref$ref_pval, ref_log_pval = ref$ref_log_pval,
                       def_err = rel_err(d$lp, ref$ref_log_pval, exp(d$lp), ref$ref_pval),
-                      def_warned = d$warned, def_choice = d$choice, def_s = d$time,
+                      def_warned = d$warned, def_choice = d$choice, def_s = d$time, def_cpu = d$cpu,
                       four_err = rel_err(f$lp, ref$ref_log_pval, exp(f$lp), ref$ref_pval),
                       four_conv = f$converged, four_fig = f$figure, four_warned = f$warned,
-                      four_s = f$time)
-    rows[[length(rows) + 1L]] <- row
+                      four_s = f$time, four_cpu = f$cpu, load = as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))
+    write.table(row, out_file, sep = ",", append = file.exists(out_file),
+                col.names = !file.exists(out_file), row.names = FALSE)
     cat(sprintf("%3d %-8s k=%2d n=%8g lambda=%5.3g ref=%.3e default %.2e%s %.2fs | fourier %.2e conv=%s\n",
                 i, t$family, length(t$x), sum(t$x), t$lambda, ref$ref_pval, row$def_err,
                 if (d$warned) " W" else "", d$time, row$four_err, f$converged))
   }
-  write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
   cat("load:", readLines("/proc/loadavg"), "\n")
   quit(save = "no")
 }

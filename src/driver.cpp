@@ -289,6 +289,34 @@ static std::unique_ptr<term_source> make_term_source(const run_options& opt)
     return std::unique_ptr<term_source>(new scaled_term_source());
 }
 
+// Unequal probabilities (near_atoms): the tables near the threshold get the
+// weight they are owed instead of the one the series' kernel gave them; the
+// error figure keeps the series' own error (its figure times the p-value it
+// had) and the rounding of the correction, relative to the new p-value.
+// False when the tables near the threshold were not found (equal
+// probabilities, the lattice period, too many of them).
+static bool correct_near_atoms(const problem& pb, const run_options& opt, const tie_plan& ties,
+                               quad p, run_result& res)
+{
+    // The walk may cost as much as the series (terms times cells) did,
+    // within [1e5, 4e6] counts visited: on large problems it gives up at
+    // once (the tables near the threshold are many and light there).
+    const double cells = static_cast<double>(pb.scores.size());
+    const double nodes = std::fmin(4e6, std::fmax(1e5, static_cast<double>(res.terms) * cells));
+    quad net = 0, margin = 0;
+    if (!near_atom_correction(pb, ties, res.terms, 6.0, static_cast<int64_t>(nodes), net, margin))
+        return false;
+    const quad q = p + net;
+    res.near_atom_err = fabsq(p) > 0 ? static_cast<double>(fabsq(net) / fabsq(p)) : INFINITY;
+    const quad other = static_cast<quad>(res.err_rel_total_est) * fabsq(p) + margin;
+    const double e = q > 0 ? static_cast<double>(other / q) : INFINITY;
+    res.err_rel_total_est = e < 1 ? e / (1 - e) : INFINITY;
+    res.pval = static_cast<double>(q);
+    res.log_pval = q > 0 ? static_cast<double>(logq(q)) : (q == 0 ? -INFINITY : na_real());
+    res.converged = res.err_rel_total_est <= opt.rel_eps ? 1 : 0;
+    return true;
+}
+
 // Atoms near the threshold (near_atoms): what the series' weight of the
 // tables near the threshold may be off joins the error figure, and a run
 // whose figure is then beyond rel_eps is not converged.
@@ -298,6 +326,7 @@ static void add_near_atom_error(const problem& pb, const run_options& opt, const
     if (!opt.near_atoms || res.status != 0 || !(res.terms > 0)) return;
     const quad p = std::isfinite(res.log_pval) ? expq(static_cast<quad>(res.log_pval))
                                                : static_cast<quad>(res.pval);
+    if (!is_na_real(res.err_rel_total_est) && correct_near_atoms(pb, opt, ties, p, res)) return;
     const double e = near_atom_error(pb, opt, ties, res.terms, p, 6.0, 400000);
     if (is_na_real(e)) return;
     res.near_atom_err = e;

@@ -408,63 +408,72 @@ static partial_kernel kernel_of(const problem& pb, const tie_plan& plan, int64_t
     return K;
 }
 
-// The error of the weights the first L terms give the atoms of the band
-// [-band, band] about the threshold, relative to the p-value p.
-static double atoms_error(const problem& pb, const partial_kernel& K, const std::vector<band_atom>& atoms,
-                          double band, int64_t L, quad p)
+// The net error of the weights the first L terms give the atoms of the band
+// [-band, band] about the threshold (what the series owes them less what it
+// gave them), and a margin for its own rounding.
+static void atoms_net(const problem& pb, const partial_kernel& K, const std::vector<band_atom>& atoms,
+                      double band, int64_t L, quad& net, quad& margin)
 {
     // The signed weight error of every atom: summed exactly with few atoms;
-    // with many, from the kernel tabulated on a grid over the band (the
-    // nearest point, off by at most half a step times the kernel's slope,
-    // which joins the result as a margin).
+    // with many, from the kernel tabulated on a grid over the band and
+    // interpolated linearly between its points (off by at most step^2/8
+    // times the kernel's curvature, which joins the result as a margin; the
+    // nearest point alone, off by half a step times the slope, left a margin
+    // of about 1.5e-3 of the band's mass with 4001 points, more than the
+    // error it bounds on nearly continuous laws; interpolated, 1001 points
+    // leave about 2e-5 of it).
     std::vector<double> e(atoms.size());
-    quad margin = 0;
-    const int64_t direct_limit = std::max<int64_t>(64, 40000000 / L);
-    if (static_cast<int64_t>(atoms.size()) <= direct_limit) {
+    margin = 0;
+    const int64_t G = 1001;
+    if (static_cast<int64_t>(atoms.size()) <= G) {
         for (size_t i = 0; i < atoms.size(); ++i) e[i] = atoms[i].want - K(atoms[i].d);
     } else {
-        const int64_t G = 4001;
         const double step = 2.0 * band / static_cast<double>(G - 1);
-        double slope = 0.0;  // bound on |K'(d)| over the band
-        for (int64_t j = 0; j < L; ++j)
-            slope += std::abs(K.w[static_cast<size_t>(j)]) * (static_cast<double>(j) * pb.T + std::fabs(pb.gamma));
-        slope *= std::exp(std::fabs(pb.gamma) * band);
+        double curvature = 0.0;  // bound on |K''(d)| over the band
+        for (int64_t j = 0; j < L; ++j) {
+            const double f = static_cast<double>(j) * pb.T + std::fabs(pb.gamma);
+            curvature += std::abs(K.w[static_cast<size_t>(j)]) * f * f;
+        }
+        curvature *= std::exp(std::fabs(pb.gamma) * band);
+        const double off = step * step / 8.0 * curvature;
         std::vector<double> grid(static_cast<size_t>(G));
         for (int64_t g = 0; g < G; ++g) grid[static_cast<size_t>(g)] = K(-band + static_cast<double>(g) * step);
         for (size_t i = 0; i < atoms.size(); ++i) {
-            int64_t g = static_cast<int64_t>(std::floor((atoms[i].d + band) / step + 0.5));
-            g = std::min<int64_t>(G - 1, std::max<int64_t>(0, g));
-            e[i] = atoms[i].want - grid[static_cast<size_t>(g)];
-            margin += atoms[i].mass * static_cast<quad>(0.5 * step * slope);
+            const double u = (atoms[i].d + band) / step;
+            int64_t g = static_cast<int64_t>(std::floor(u));
+            g = std::min<int64_t>(G - 2, std::max<int64_t>(0, g));
+            const double t = std::fmin(1.0, std::fmax(0.0, u - static_cast<double>(g)));
+            const double kd = (1.0 - t) * grid[static_cast<size_t>(g)] + t * grid[static_cast<size_t>(g + 1)];
+            e[i] = atoms[i].want - kd;
+            margin += atoms[i].mass * static_cast<quad>(off);
         }
     }
     // The net error of the atoms in the band: an atom's error alternates in
     // sign with its distance, so the net sum can be far below the sum of
     // sizes (which is no use once the law is nearly continuous).
-    quad net = 0;
+    net = 0;
     for (size_t i = 0; i < atoms.size(); ++i) net += atoms[i].mass * static_cast<quad>(e[i]);
-    const quad worst = fabsq(net);
-    return static_cast<double>((worst + margin) / p);
 }
 
-// Any probabilities: the tables within band_widths * W / L of the threshold
-// are found by a walk over the count rows the series summed (counts outside
-// them carry at most the windows' dropped probability), pruned by the least
-// and greatest score and the fewest and most counts the remaining categories
-// can take, and their weight error is summed as above.  Heavy atoms near the
-// threshold are what the oscillation of the partial sums cannot show: a
-// category of tiny probability or a large lambda spreads the scores over a
-// range so wide that L terms resolve nothing near the threshold
-// (lambda = 10, k = 6, n = 25: 0.50 against 0.94 with a figure of 8.7e-4).
-// NA when the walk would visit more than `nodes` counts or keep more than
-// 2e6 tables (the atoms near the threshold are then many and light).
-static double band_atom_error(const problem& pb, const tie_plan& plan, int64_t L, quad p,
-                              double band_widths, int64_t nodes)
+// |net error| plus margin of the band's atoms, relative to the p-value p.
+static double atoms_error(const problem& pb, const partial_kernel& K, const std::vector<band_atom>& atoms,
+                          double band, int64_t L, quad p)
 {
-    if (!(L > 0) || !(p > 0) || !(pb.W > 0) || !(pb.T > 0)) return std::numeric_limits<double>::infinity();
+    quad net = 0, margin = 0;
+    atoms_net(pb, K, atoms, band, L, net, margin);
+    return static_cast<double>((fabsq(net) + margin) / p);
+}
+
+// The tables within `band` of the threshold, found by a walk over the count
+// rows the series summed (counts outside them carry at most the windows'
+// dropped probability), pruned by the least and greatest score and the
+// fewest and most counts the remaining categories can take.  False when the
+// walk would visit more than `nodes` counts or keep more than 2e6 tables.
+static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int64_t nodes,
+                       std::vector<band_atom>& atoms)
+{
     const int64_t k = pb.k, n = pb.n;
-    if (k < 1 || k > 4096) return na_real();
-    const double band = band_widths * pb.W / static_cast<double>(L);
+    if (k < 1 || k > 4096 || !(pb.T > 0)) return false;
     // The rows as the series read them, the damping folded into them taken
     // out again: score above the observed cell, and log weight.
     std::vector<std::vector<double>> sc(static_cast<size_t>(k)), lw(static_cast<size_t>(k));
@@ -478,18 +487,23 @@ static double band_atom_error(const problem& pb, const tie_plan& plan, int64_t L
         std::vector<double>& w = lw[static_cast<size_t>(i)];
         s.resize(static_cast<size_t>(hi - lo + 1));
         w.resize(s.size());
+        // Tie tolerance as the enumerations take it: from the largest cell
+        // score and the observed one (not the largest difference, which a
+        // huge lambda makes astronomically larger than the scores near the
+        // threshold).
+        const double c_obs = pb.obs_cell.empty() ? 0.0 : pb.obs_cell[static_cast<size_t>(i)];
+        const double obs = std::isnan(c_obs) ? 0.0 : c_obs;
         double mn = INFINITY, mx = -INFINITY, top = 0.0;
         for (int64_t m = lo; m <= hi; ++m) {
             const double d = r[m - lo].score_delta / pb.T;
             s[static_cast<size_t>(m - lo)] = d;
             w[static_cast<size_t>(m - lo)] = r[m - lo].log_weight + pb.gamma * d;
-            if (!std::isfinite(d)) return na_real();
+            if (!std::isfinite(d)) return false;
             mn = std::fmin(mn, d);
             mx = std::fmax(mx, d);
-            top = std::fmax(top, std::fabs(d));
+            top = std::fmax(top, d + obs);
         }
-        const double obs = pb.obs_cell.empty() ? 0.0 : std::fabs(pb.obs_cell[static_cast<size_t>(i)]);
-        cell_bound += 2.0 * top + 2.0 * (std::isnan(obs) ? 0.0 : obs);
+        cell_bound += 2.0 * top + 2.0 * std::fabs(obs);
         smin[static_cast<size_t>(i)] = mn;
         smax[static_cast<size_t>(i)] = mx;
         cmin[static_cast<size_t>(i)] = lo;
@@ -515,7 +529,7 @@ static double band_atom_error(const problem& pb, const tie_plan& plan, int64_t L
     };
     const std::vector<std::pair<double, int64_t>> observed = signature(pb.x);
 
-    std::vector<band_atom> atoms;
+    atoms.clear();
     const size_t kMaxAtoms = 2000000;
     std::vector<int64_t> y(static_cast<size_t>(k), 0);
     int64_t visited = 0;
@@ -554,15 +568,25 @@ static double band_atom_error(const problem& pb, const tie_plan& plan, int64_t L
         }
     };
     walk(0, n, 0.0, 0.0);
-    if (gave_up) return na_real();
-    return atoms_error(pb, kernel_of(pb, plan, L), atoms, band, L, p);
+    return !gave_up;
+}
+
+bool near_atom_correction(const problem& pb, const tie_plan& plan, int64_t L, double band_widths,
+                          int64_t nodes, quad& net, quad& margin)
+{
+    if (plan.kind == tie_plan::lattice || all_probabilities_equal(pb)) return false;
+    if (!(L > 0) || !(pb.W > 0)) return false;
+    const double band = band_widths * pb.W / static_cast<double>(L);
+    std::vector<band_atom> atoms;
+    if (!band_atoms(pb, plan, band, nodes, atoms)) return false;
+    atoms_net(pb, kernel_of(pb, plan, L), atoms, band, L, net, margin);
+    return true;
 }
 
 double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,
                        int64_t L, quad p, double band_widths, int64_t budget)
 {
-    if (plan.kind == tie_plan::lattice) return na_real();
-    if (!all_probabilities_equal(pb)) return band_atom_error(pb, plan, L, p, band_widths, 10 * budget);
+    if (plan.kind == tie_plan::lattice || !all_probabilities_equal(pb)) return na_real();
     if (!(L > 0) || !(p > 0) || !(pb.W > 0)) return std::numeric_limits<double>::infinity();
     const int64_t n = pb.n, k = pb.k;
     const double unit = pb.W / static_cast<double>(L);

@@ -82,12 +82,28 @@ quad equal_p_tied_mass(const problem& pb, double tol, int64_t budget);
 // those within 1.5 W / L with the other half), weighs each by the error of
 // the weight the first L terms give it (the kernel of the terms evaluated
 // exactly, tie kernel included), and returns |their net error| relative to the
-// p-value p.  Other probabilities: the tables within the band are found by a
-// walk over the count rows the series summed, pruned by score and count
-// bounds, with 10 * budget counts visited at most.  NA when the plan is the
+// p-value p.  NA when the probabilities are not all equal, when the plan is the
 // lattice period (exact up to aliasing), or when the search exceeds its
 // budget (the atoms near the threshold are then many and light).
 double near_atom_error(const problem& pb, const run_options& opt, const tie_plan& plan,
                        int64_t L, quad p, double band_widths, int64_t budget);
+
+// Unequal probabilities: the partial sums equal sum over tables of
+// mass * K(d), d the table's score above the threshold and K the kernel of
+// the first L terms, so the tables near the threshold, where K is far from
+// the step it stands for, carry the error the oscillation of the partial
+// sums cannot show.  Heavy ones come from a category of tiny probability or
+// a large lambda, whose scores spread over a range so wide that L terms
+// resolve nothing near the threshold (lambda = 10, k = 6, n = 25: 0.50
+// against 0.94 with an oscillation figure of 8.7e-4).  This finds the tables
+// within band_widths * W / L by a walk over the count rows the series summed
+// (at most `nodes` counts visited, 2e6 tables kept) and returns in `net` the
+// probability they are owed less the weight the series gave them (the
+// correction to add to the p-value) and in `margin` a bound on the rounding
+// of that sum.  False (nothing computed) for equal probabilities
+// (near_atom_error), for the lattice period, or when the walk exceeds its
+// budget (the tables near the threshold are then many and light).
+bool near_atom_correction(const problem& pb, const tie_plan& plan, int64_t L, double band_widths,
+                          int64_t nodes, quad& net, quad& margin);
 
 #endif

@@ -123,12 +123,12 @@ test_that("equal probabilities: the weight the series smears near the threshold 
   expect_gte(r$details$err_rel_total_est, abs(r$details$pval / exact - 1))
 })
 
-test_that("unequal probabilities: heavy atoms near the threshold join the figure", {
+test_that("unequal probabilities: the tables near the threshold get their own weight", {
   # A large lambda or a category of tiny probability spreads the scores over
   # a range the series cannot resolve near the threshold; the oscillation
   # figure alone reported convergence on each of these (0.50 against 0.94 on
-  # the first).  A forced Fourier run may not claim convergence beyond
-  # 2 rel_eps, and a figure beyond 1 shows no p-value.
+  # the first).  The tables within 6 W/L are found and given the weight they
+  # are owed instead of the kernel's, and the figure still covers the error.
   cases <- list(
     list(c(8, 5, 3, 8, 0, 1), c(.2821, .2348, .1066, .2586, .0141, .1038), 10),
     list(c(0, 0, 0, 4, 0), c(0.1872, 0.1701, 0.2633, 0.3794 - 1.545e-07, 1.545e-07), 1),
@@ -140,19 +140,26 @@ test_that("unequal probabilities: heavy atoms near the threshold join the figure
     plain <- run_pellandor(cs[[1]], cs[[2]], lambda = cs[[3]], method = "fourier",
                            lattice_ties = TRUE, honest_error = TRUE, windows = TRUE)
     expect_identical(plain$converged, 1L, info = info)
-    expect_gt(abs(plain$pval / exact - 1), 2e-3, label = info)
-    r <- suppressWarnings(multinomial_test(cs[[1]], cs[[2]], statistic = "CressieRead",
-                                           lambda = cs[[3]], method = "fourier"))
-    d <- r$details
-    expect_identical(d$converged, 0L, info = info)
-    expect_gte(d$err_rel_total_est, abs(d$pval / exact - 1), label = info)
-    if (d$err_rel_total_est > 1) expect_true(is.na(r$p.value), info = info)
+    d <- suppressWarnings(multinomial_test(cs[[1]], cs[[2]], statistic = "CressieRead",
+                                           lambda = cs[[3]], method = "fourier"))$details
+    err <- abs(d$pval / exact - 1)
+    expect_lt(err, abs(plain$pval / exact - 1) / 10, label = info)
+    expect_gte(d$err_rel_total_est, err, label = info)
+    if (identical(d$converged, 1L)) expect_lte(err, 1e-3, label = info)
   }
-  w <- expect_warning(r <- multinomial_test(cases[[1]][[1]], cases[[1]][[2]],
-                                            statistic = "CressieRead", lambda = 10,
-                                            method = "fourier"), "p-value is NA")
+})
+
+test_that("a Fourier value whose error figure is unbounded is not shown", {
+  # k = 8, n = 50 with a category of p = 3e-5: the series' partial sums swing
+  # far beyond the p-value (its figure is infinite); the value stays in
+  # details, the p-value is NA and the warning says so.
+  x <- c(8, 19, 1, 2, 11, 1, 2, 6)
+  p <- nz(c(0.15, 0.35, 0.05, 0.05, 0.2, 3e-5, 0.05, 0.15))
+  expect_warning(r <- multinomial_test(x, p, statistic = "Pearson", method = "fourier"),
+                 "relative error unbounded.*p-value is NA")
+  expect_identical(r$details$err_rel_total_est, Inf)
   expect_true(is.na(r$p.value))
-  expect_equal(r$details$pval, 0.5004, tolerance = 1e-3)
+  expect_true(is.finite(r$details$pval))
 })
 
 test_that("forced Fourier with equal probabilities converges only within rel_eps", {
