@@ -20,7 +20,7 @@
 # A category is conditioned on when one count more in it moves the
 # statistic by more than this many standard deviations of the others'
 # statistic (about sqrt(2 (k - 2)) under the hypothesis).
-condition_jump_sds <- 20
+condition_jump_sds <- 10
 # At most this many counts of a conditioned category are summed over
 # (otherwise the category is not conditioned on).
 condition_max_counts <- 12

@@ -160,7 +160,7 @@ p-value).
     (see \code{\link{pellandor_options}}) sets the budget, used then in one step.
     A category of tiny expected count under a statistic with
     \eqn{\lambda > 0}, where one count more moves the statistic by more
-    than 20 standard deviations of the other categories' statistic, is
+    than 10 standard deviations of the other categories' statistic, is
     conditioned on first: the p-value is the sum over its probable counts
     of their binomial probability times the p-value of the other
     categories with the threshold that count leaves them, each answered by
