@@ -22,10 +22,6 @@
 #include "series.h"
 #include "shared.h"
 #include "ties.h"
-
-extern "C" {
-#include <quadmath.h>
-}
 #include "tilted.h"
 #include "small_k.h"
 #include "trace.h"
@@ -307,12 +303,12 @@ static bool correct_near_atoms(const problem& pb, const run_options& opt, const 
     if (!near_atom_correction(pb, ties, res.terms, 6.0, static_cast<int64_t>(nodes), net, margin))
         return false;
     const quad q = p + net;
-    res.near_atom_err = fabsq(p) > 0 ? static_cast<double>(fabsq(net) / fabsq(p)) : INFINITY;
-    const quad other = static_cast<quad>(res.err_rel_total_est) * fabsq(p) + margin;
+    res.near_atom_err = quad_abs(p) > 0 ? static_cast<double>(quad_abs(net) / quad_abs(p)) : INFINITY;
+    const quad other = static_cast<quad>(res.err_rel_total_est) * quad_abs(p) + margin;
     const double e = q > 0 ? static_cast<double>(other / q) : INFINITY;
     res.err_rel_total_est = e < 1 ? e / (1 - e) : INFINITY;
     res.pval = static_cast<double>(q);
-    res.log_pval = q > 0 ? static_cast<double>(logq(q)) : (q == 0 ? -INFINITY : na_real());
+    res.log_pval = q > 0 ? static_cast<double>(quad_log(q)) : (q == 0 ? -INFINITY : na_real());
     res.converged = res.err_rel_total_est <= opt.rel_eps ? 1 : 0;
     return true;
 }
@@ -324,7 +320,7 @@ static void add_near_atom_error(const problem& pb, const run_options& opt, const
                                 run_result& res)
 {
     if (!opt.near_atoms || res.status != 0 || !(res.terms > 0)) return;
-    const quad p = std::isfinite(res.log_pval) ? expq(static_cast<quad>(res.log_pval))
+    const quad p = std::isfinite(res.log_pval) ? quad_exp(static_cast<quad>(res.log_pval))
                                                : static_cast<quad>(res.pval);
     if (!is_na_real(res.err_rel_total_est) && correct_near_atoms(pb, opt, ties, p, res)) return;
     const double e = near_atom_error(pb, opt, ties, res.terms, p, 6.0, 400000);

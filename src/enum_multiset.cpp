@@ -140,7 +140,7 @@ struct multiset_walk : multiset_walk_base {
     {
         const double e = lw - shift;
         if (e < -100.0) return;
-        sum += e > 700.0 ? expq_wrapper(static_cast<quad>(e)) : static_cast<quad>(std::exp(e));
+        sum += e > 700.0 ? quad_exp(static_cast<quad>(e)) : static_cast<quad>(std::exp(e));
     }
 
     // A branch with counts placed summing to s2 and j2 counts, each <= v,
@@ -186,7 +186,7 @@ struct multiset_multi_walk : multiset_walk_base {
         if (it == bars.begin()) return;
         const double e = lw - shift;
         if (e < -11000.0) faint = true;
-        bucket[static_cast<size_t>(it - bars.begin()) - 1] += expq_wrapper(static_cast<quad>(e));
+        bucket[static_cast<size_t>(it - bars.begin()) - 1] += quad_exp(static_cast<quad>(e));
     }
 
     int cut(double s2, int64_t j2, int64_t r2, int64_t v) const
@@ -265,7 +265,7 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     walk_multisets(counted, lw0);
     out.work = counted.work;
     if (counted.status == 0) {
-        out.log_pval = counted.sum > 0 ? static_cast<double>(logq_wrapper(counted.sum)) + lw0 + lw_obs
+        out.log_pval = counted.sum > 0 ? static_cast<double>(quad_log(counted.sum)) + lw0 + lw_obs
                                        : -INFINITY;
         return out;
     }
@@ -281,7 +281,7 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     out.work += rest.work;
     const quad p = 1 - rest.sum;
     if (rest.status == 0 && p >= static_cast<quad>(1e-6)) {
-        out.log_pval = static_cast<double>(logq_wrapper(p));
+        out.log_pval = static_cast<double>(quad_log(p));
         return out;
     }
     out.status = rest.status == 1 ? 1 : 5;
@@ -319,7 +319,7 @@ int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lamb
     for (int64_t j = m - 1; j >= 0; --j) {
         tail += w.bucket[static_cast<size_t>(j)];
         const size_t at = static_cast<size_t>(order[static_cast<size_t>(j)]);
-        const double lt = tail > 0 ? static_cast<double>(logq_wrapper(tail)) : -INFINITY;
+        const double lt = tail > 0 ? static_cast<double>(quad_log(tail)) : -INFINITY;
         log_tail[at] = lt;
         exact[at] = !w.faint || lt > -10000.0;
     }

@@ -7,10 +7,6 @@
 
 #include "trace.h"
 
-extern "C" {
-#include <quadmath.h>
-}
-
 static const double kPi = 3.141592653589793;
 
 wynn_table::wynn_table(int64_t limexp_) : limexp(limexp_), epstab(static_cast<size_t>(limexp_ + 3), 0.0) {}
@@ -147,7 +143,7 @@ static cplx smith_div(cplx a, cplx b)
 // (a + ib) / (c + id) in quad precision (Smith's method).
 static void quad_div(quad a, quad b, quad c, quad d, quad& re, quad& im)
 {
-    if (fabsq(c) >= fabsq(d)) {
+    if (quad_abs(c) >= quad_abs(d)) {
         quad r = d / c, den = c + d * r;
         re = (a + b * r) / den;
         im = (b - a * r) / den;
@@ -189,11 +185,11 @@ void series_extrapolation::shift_slots(double x)
 bool series_extrapolation::feed(quad S, int64_t j)
 {
     if (!scaling && S != 0) {
-        frexpq(S, &e);
+        quad_frexp(S, &e);
         scaling = true;
     }
     if (!scaling) return false;
-    const double x = static_cast<double>(ldexpq(S, -e));
+    const double x = static_cast<double>(quad_ldexp(S, -e));
     if (std::isinf(x) || std::isnan(x)) return false;
 
     wynn1.append(x);
@@ -252,7 +248,7 @@ void series_extrapolation::nuhat(const quad_cplx* terms, int64_t first, int64_t 
         if (j == 0) {
             nu0_re = wre;
             nu0_im = wim;
-            reference = hypotq(wre, wim) > 0;
+            reference = quad_hypot(wre, wim) > 0;
             nu[0] = reference ? cplx(1.0, 0.0) : cplx(0.0, 0.0);
         } else if (reference) {
             quad re, im;
@@ -290,11 +286,11 @@ quad series_extrapolation::finish(quad S, quad half_p0, double& err_rel_ext) con
     }
     if (opt.extrapolate >= 2 && jl >= 0) {
         err_rel_ext = std::isfinite(r_ext) ? r_ext : wynn_err;
-        return half_p0 + ldexpq(static_cast<quad>(median), e);
+        return half_p0 + quad_ldexp(static_cast<quad>(median), e);
     }
     if (wynn_ok) {
         err_rel_ext = wynn_err;
-        return half_p0 + ldexpq(static_cast<quad>(r1), e);
+        return half_p0 + quad_ldexp(static_cast<quad>(r1), e);
     }
     err_rel_ext = na_real();
     return half_p0 + S;
@@ -306,8 +302,8 @@ void series_extrapolation::estimates(quad p, run_result& res, double err_rel_ext
     double est = na_real(), neff = na_real(), numax = na_real();
     if (L >= 3 && reference) {
         const double rho = noise_level();
-        if (fabsq(p) > 0 && !std::isnan(rho)) {
-            const double ratio = static_cast<double>(hypotq(nu0_re, nu0_im) / fabsq(p));
+        if (quad_abs(p) > 0 && !std::isnan(rho)) {
+            const double ratio = static_cast<double>(quad_hypot(nu0_re, nu0_im) / quad_abs(p));
             double tail = 0.0;
             for (int64_t m = L + 1; m <= L + 50000; ++m) {
                 const cplx R = series_kernel(m, c_kernel);

@@ -409,7 +409,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     }
 
     // 3. Back to the multinomial measure, in quad precision.
-    plan.scale = expq_wrapper((static_cast<quad>(pb.lgac[n]) + static_cast<quad>(K)) -
+    plan.scale = quad_exp((static_cast<quad>(pb.lgac[n]) + static_cast<quad>(K)) -
                               static_cast<quad>(nd) * static_cast<quad>(nu));
 
     // 4. Transform length and its aliasing figure.

@@ -63,7 +63,7 @@ int eval_terms_scaled(term_job* job)
         }
         const scaled_cplx& c = A[n];
         double M = c.L - static_cast<double>(n) * tau + pb.lgac[n];
-        quad E = expq_wrapper(static_cast<quad>(M));
+        quad E = quad_exp(static_cast<quad>(M));
         return scale_term(cplx(c.re, c.im), window_factor(j, pb.gamma, pb.T), E);
     });
 }

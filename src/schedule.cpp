@@ -136,7 +136,7 @@ rescale_schedule build_rescale_schedule(const problem& pb, const run_options* op
         std::swap(A, D);
     }
     double M = A[n] - static_cast<double>(n) * tau + pb.lgac[n];
-    s.magnitude = expq_wrapper(static_cast<quad>(M));
+    s.magnitude = quad_exp(static_cast<quad>(M));
     return s;
 }
 

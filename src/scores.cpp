@@ -36,7 +36,7 @@ static void fill_scores(problem& pb, double lambda, const int64_t* lo, const int
         L += static_cast<double>(pb.x[i]) * pb.log_prob[i] - lg[pb.x[i]];
     L += lg[n];
     pb.log_p0 = L;
-    pb.p0 = expq_wrapper(static_cast<quad>(L));
+    pb.p0 = quad_exp(static_cast<quad>(L));
 
     pb.win_lo.clear();
     pb.win_hi.clear();

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "options.h"
+#include "quadmath_util.h"
 
-typedef __float128 quad;
+
 
 struct score_record {
     double log_weight;   // m*log(p_i) - log m!

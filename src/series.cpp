@@ -10,10 +10,6 @@
 #include "quadmath_util.h"
 #include "trace.h"
 
-extern "C" {
-#include <quadmath.h>
-}
-
 quad log_tie_multiplicity(const problem& pb) { return log_tie_multiplicity(pb, pb.x); }
 
 quad log_tie_multiplicity(const problem& pb, const int64_t* x)
@@ -60,7 +56,7 @@ static quad half_tied_mass(const problem& pb)
 {
     const quad logM = log_tie_multiplicity(pb);
     if (logM == 0 || !(pb.p0 > 0)) return 0.5 * pb.p0;
-    return 0.5 * expq(logq(pb.p0) + logM);
+    return 0.5 * quad_exp(quad_log(pb.p0) + logM);
 }
 
 static void print_row(const run_options& opt, const char* lead, int64_t j, quad S, quad a, int64_t m)
@@ -81,7 +77,7 @@ static quad late_oscillation(const std::vector<quad>& partial, int64_t L)
     const quad S = partial[static_cast<size_t>(L)];
     quad osc = 0;
     for (int64_t J = L / 4; J <= L; ++J) {
-        const quad d = fabsq(partial[static_cast<size_t>(J)] - S);
+        const quad d = quad_abs(partial[static_cast<size_t>(J)] - S);
         if (d > osc) osc = d;
     }
     return osc;
@@ -96,13 +92,13 @@ static quad late_oscillation(const std::vector<quad>& partial, int64_t L)
 // before 16 terms, when p is 0, or when the figure reaches p itself.
 double series_error_figure(const std::vector<quad>& partial, int64_t L, quad base, quad p)
 {
-    if (L < 16 || !(fabsq(p) > 0)) return std::numeric_limits<double>::infinity();
+    if (L < 16 || !(quad_abs(p) > 0)) return std::numeric_limits<double>::infinity();
     const quad plain = base + partial[static_cast<size_t>(L)];
-    const quad err = fabsq(p - plain) + 2 * late_oscillation(partial, L);
+    const quad err = quad_abs(p - plain) + 2 * late_oscillation(partial, L);
     // Relative to p; relative to the true value q that is at most
     // e / (1 - e) (|p - q| <= e|p| gives |q| >= (1 - e)|p|), and unbounded
     // once e reaches 1.
-    const double e = static_cast<double>(err / fabsq(p));
+    const double e = static_cast<double>(err / quad_abs(p));
     return e < 1 ? e / (1 - e) : std::numeric_limits<double>::infinity();
 }
 
@@ -198,9 +194,9 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
             ended = true;
             break;
         }
-        if (!finiteq(S) || isnanq(S) || fabsq(S) > static_cast<quad>(1e100)) {
+        if (!quad_isfinite(S) || quad_isnan(S) || quad_abs(S) > static_cast<quad>(1e100)) {
             res.status = 4;
-            S = nanq("");
+            S = quad_nan();
             n_out = first + 1;
             ended = true;
             break;
@@ -247,7 +243,7 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
             comp = (S_new - S) - y;
             S = S_new;
             last_j = j;
-            abs_sum += fabsq(t);
+            abs_sum += quad_abs(t);
             if (honest) partial[static_cast<size_t>(j)] = S;
 
             const bool stop = extrapolating && ext.feed(S, j);
@@ -276,7 +272,7 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
                 continue;
             }
 
-            const quad q = fabsq(t / S_prev);
+            const quad q = quad_abs(t / S_prev);
             if (S > 0 && thr > q)
                 ++run;
             else
@@ -326,8 +322,8 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
         // One whole period summed: what remains is the rounding of the
         // terms and the Poisson plan's aliasing, relative to their sizes.
         const double dq = std::isfinite(src.plan_aliasing()) ? src.plan_aliasing() : 0.0;
-        res.err_rel_total_est = converged && fabsq(p) > 0
-                                    ? static_cast<double>((1e-12 + dq) * abs_sum / fabsq(p))
+        res.err_rel_total_est = converged && quad_abs(p) > 0
+                                    ? static_cast<double>((1e-12 + dq) * abs_sum / quad_abs(p))
                                     : std::numeric_limits<double>::infinity();
     } else if (!phi0_zero && honest) {
         res.err_rel_total_est = last_j >= 0 ? series_error_figure(partial, last_j, base, p)
@@ -356,7 +352,7 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     res.pval = static_cast<double>(p);
     // The quad sum keeps p-values far below the double range.  A negative
     // sum (noise of a series that did not settle) has no logarithm: NA.
-    res.log_pval = p > 0 ? static_cast<double>(logq(p)) : (p == 0 ? -INFINITY : na_real());
+    res.log_pval = p > 0 ? static_cast<double>(quad_log(p)) : (p == 0 ? -INFINITY : na_real());
     res.converged = converged ? 1 : 0;
     res.terms = n_out;
 }

@@ -7,10 +7,6 @@
 #include "quadmath_util.h"
 #include "series.h"
 
-extern "C" {
-#include <quadmath.h>
-}
-
 void widen_windows(const shared_request& req, int64_t k, std::vector<int64_t>& lo,
                    std::vector<int64_t>& hi)
 {
@@ -40,7 +36,7 @@ std::vector<shared_point> shared_points(const problem& pb, const shared_request&
         pt.shift = shift;
         // As for the observed table: the series counts tied tables half, and
         // the finish adds back half of the table and its rearrangements.
-        pt.half_tied = 0.5 * expq_wrapper(static_cast<quad>(log_w) + log_tie_multiplicity(pb, y));
+        pt.half_tied = 0.5 * quad_exp(static_cast<quad>(log_w) + log_tie_multiplicity(pb, y));
     }
     for (int64_t t = 0; t < req.n_thresholds; ++t)
         out[static_cast<size_t>(req.n_tables + t)].shift = req.thresholds[t] - pb.s_obs;
@@ -66,7 +62,7 @@ void shared_pvalues(const problem& pb, const run_options& opt, const shared_requ
     if (L < 0) return;
     const double dq = std::isfinite(plan_aliasing) ? plan_aliasing : 0.0;
     quad abs_terms = 0;
-    for (const quad_cplx& t : terms) abs_terms += fabsq(t.re) + fabsq(t.im);
+    for (const quad_cplx& t : terms) abs_terms += quad_abs(t.re) + quad_abs(t.im);
     std::vector<quad> partial(static_cast<size_t>(L + 1));
     for (int64_t s = 0; s < req.size(); ++s) {
         if ((s & 63) == 0) stop_if_time_up(opt);
@@ -85,8 +81,8 @@ void shared_pvalues(const problem& pb, const run_options& opt, const shared_requ
             S = S_new;
             partial[static_cast<size_t>(j)] = S;
         }
-        const quad E = expq_wrapper(static_cast<quad>(pb.gamma * pt.shift));
-        if (!finiteq(E)) continue;
+        const quad E = quad_exp(static_cast<quad>(pb.gamma * pt.shift));
+        if (!quad_isfinite(E)) continue;
         for (quad& v : partial) v *= E;
         const quad p = pt.half_tied + partial[static_cast<size_t>(L)];
         double fig = series_error_figure(partial, L, pt.half_tied, p);
@@ -97,10 +93,10 @@ void shared_pvalues(const problem& pb, const run_options& opt, const shared_requ
             const quad bounds = static_cast<quad>(window_bound) +
                                 static_cast<quad>(alias_bound_at(aw, pb.W, pt.shift)) +
                                 static_cast<quad>(1e-12 + dq) * abs_terms * E;
-            fig += static_cast<double>(bounds / fabsq(p));
+            fig += static_cast<double>(bounds / quad_abs(p));
         }
         req.pval[s] = static_cast<double>(p);
-        req.log_pval[s] = p > 0 ? static_cast<double>(logq(p)) : (p == 0 ? -INFINITY : na_real());
+        req.log_pval[s] = p > 0 ? static_cast<double>(quad_log(p)) : (p == 0 ? -INFINITY : na_real());
         req.err[s] = fig;
         // A tail probability is positive: a sum at or below 0 is noise.
         req.converged[s] = p > 0 && fig <= opt.rel_eps ? 1 : 0;

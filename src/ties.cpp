@@ -6,10 +6,6 @@
 #include <limits>
 #include <vector>
 
-extern "C" {
-#include <quadmath.h>
-}
-
 #include "enum_multiset.h"
 #include "terms.h"
 
@@ -271,7 +267,7 @@ struct multiset_search {
                 run = 1;
             }
         }
-        const quad m = expq(static_cast<quad>(log_p) + static_cast<quad>(log_arr));
+        const quad m = quad_exp(static_cast<quad>(log_p) + static_cast<quad>(log_arr));
         mass += m;
         if (visit) visit(score, m, y);
     }
@@ -461,7 +457,7 @@ static double atoms_error(const problem& pb, const partial_kernel& K, const std:
 {
     quad net = 0, margin = 0;
     atoms_net(pb, K, atoms, band, L, net, margin);
-    return static_cast<double>((fabsq(net) + margin) / p);
+    return static_cast<double>((quad_abs(net) + margin) / p);
 }
 
 // The tables within `band` of the threshold, found by a walk over the count
@@ -564,7 +560,7 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
                 d = 0.0;
                 want = half_observed && signature(y.data()) == observed ? 0.5 : 1.0;
             }
-            atoms.push_back(band_atom{d, expq(static_cast<quad>(log_n_fact + a2)), want});
+            atoms.push_back(band_atom{d, quad_exp(static_cast<quad>(log_n_fact + a2)), want});
         }
     };
     walk(0, n, 0.0, 0.0);

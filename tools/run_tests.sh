@@ -8,7 +8,8 @@ repo="$(pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) install.packages("testthat")' || exit 1
+Rscript -e 'for (p in c("testthat", "BH"))
+  if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' || exit 1
 # Suggested packages the batch tests use (future plans, progress bars).
 Rscript -e 'for (p in c("future", "future.apply", "progressr"))
   if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' || exit 1
@@ -43,7 +44,15 @@ echo "== testthat suite"
 NOT_CRAN=true Rscript tools/testthat_counts.R "$tmp/r.txt"
 read -r r_pass r_fail r_skip < "$tmp/r.txt" || { r_pass=0; r_fail=1; r_skip=0; }
 
-pass=$((cpp_pass + r_pass)); fail=$((cpp_fail + r_fail))
+# The other side of the quad seam: clang with the portable quad type forced
+# (the type of macOS arm64 and other platforms without __float128).
+echo "== clang build, portable quad type"
+bash tools/clang_portable.sh "$tmp/clang" "$tmp/clang.txt"
+read -r c_pass c_fail c_skip < "$tmp/clang.txt" || { c_pass=0; c_fail=1; c_skip=0; }
+r_skip=$((r_skip + c_skip))
+
+pass=$((cpp_pass + r_pass + c_pass)); fail=$((cpp_fail + r_fail + c_fail))
 echo "C++ core: $cpp_pass passed, $cpp_fail failed; testthat: $r_pass passed, $r_fail failed, $r_skip skipped"
+echo "clang, portable quad: $c_pass passed, $c_fail failed, $c_skip skipped"
 echo "tests: $pass passed, $fail failed, $r_skip skipped"
 [ "$fail" -eq 0 ]

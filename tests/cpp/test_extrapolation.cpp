@@ -8,10 +8,6 @@
 #include "quadmath_util.h"
 #include "test_series_fixtures.h"
 
-extern "C" {
-#include <quadmath.h>
-}
-
 TEST_CASE("Wynn table on sequences with known limits", "[extrapolation][wynn]")
 {
     SECTION("first calls: raw value, overflow error, then initial zeros in the error")
@@ -118,7 +114,7 @@ TEST_CASE("median window stops no earlier than 50 terms after its first median",
 TEST_CASE("extrapolated finish on values far below the double range", "[extrapolation][scale]")
 {
     // Partial sums of 1e-3000 * (1 - 1/2 + 1/3 - ...): only quad holds them.
-    const quad tiny = expq(static_cast<quad>(-3000.0) * logq(static_cast<quad>(10.0)));
+    const quad tiny = quad_exp(static_cast<quad>(-3000.0) * quad_log(static_cast<quad>(10.0)));
     problem pb = kernel_problem(0.0);
     for (int64_t level : {1, 2}) {
         run_options opt = series_options(1);

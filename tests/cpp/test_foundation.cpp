@@ -294,7 +294,7 @@ TEST_CASE("p0 stays exact far below the double range", "[scores]")
     test_problem tp({400, 0}, {1e-2, 1 - 1e-2}, 0.0);
     quad p0 = tp.pb.p0;
     CHECK(static_cast<double>(p0) == 0.0);
-    double log10_p0 = static_cast<double>(logq_wrapper(p0)) / std::log(10.0);
+    double log10_p0 = static_cast<double>(quad_log(p0)) / std::log(10.0);
     CHECK(log10_p0 == Approx(-800.0).epsilon(1e-12));
 }
 

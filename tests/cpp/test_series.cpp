@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,10 +13,6 @@
 #include "quadmath_util.h"
 #include "series.h"
 #include "test_series_fixtures.h"
-
-extern "C" {
-#include <quadmath.h>
-}
 
 // Number of distinct tables reachable from x by permuting counts among
 // categories of equal probability, by listing them.
@@ -102,8 +99,14 @@ TEST_CASE("the tie mass stays exact for tiny p0 and large groups", "[series][tie
     run_series(tp.pb, opt, res, src);
     const size_t at = out.text.find("p = ");
     REQUIRE(at != std::string::npos);
-    const quad printed = strtoflt128(out.text.c_str() + at + 4, nullptr);
-    const quad expect = 100 * expq(-400 * logq(static_cast<quad>(200)));
+    // "m.mmmmmmmmmme-NNN", read as m * 10^NNN in quad precision
+    const std::string shown = out.text.substr(at + 4);
+    const size_t e_at = shown.find('e');
+    REQUIRE(e_at != std::string::npos);
+    const double mantissa = std::strtod(shown.substr(0, e_at).c_str(), nullptr);
+    const long exponent = std::strtol(shown.c_str() + e_at + 1, nullptr, 10);
+    const quad printed = mantissa * quad_exp(static_cast<quad>(exponent) * quad_log(static_cast<quad>(10)));
+    const quad expect = 100 * quad_exp(-400 * quad_log(static_cast<quad>(200)));
     CHECK(static_cast<double>(printed / expect) == Approx(1.0).epsilon(1e-9));
     CHECK(res.pval == 0.0);
 }
