@@ -248,7 +248,7 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     left <- max_time - (proc.time()[["elapsed"]] - start)
     opts <- native_options(native_method, lambda, target, threads, max_time, left, verbose,
                            extra, more)
-    details <- .Call(c_run_pellandor, x, p, opts)
+    details <- run_native(x, p, opts)
     attr(details, "native_opts") <- opts[names(opts) != "work_budget"]
     details
   }

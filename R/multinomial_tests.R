@@ -62,6 +62,7 @@ multinomial_tests <- function(x, p = NULL,
   # there is no parallelism over tables.
   args$threads <- if (backend == "sequential") threads else 1L
   workers <- switch(backend, sequential = 1L, fork = min(threads, n_tab),
+                    threads = min(threads, n_tab),
                     future = max(1L, as.integer(future::nbrOfWorkers())))
   units <- batch_units(tables, probs, clean_p, args, shared)
   progress <- if (n_tab > 0L && requireNamespace("progressr", quietly = TRUE))
@@ -88,6 +89,12 @@ multinomial_tests <- function(x, p = NULL,
                                            shared = FALSE)
     }
   }
+  if (backend == "threads") {
+    rows <- run_threaded(units, args, threads, progress)
+    rows <- c(block_rows, rows)
+    rows[c(block_idx, unlist(lapply(units, `[[`, "idx"), use.names = FALSE))] <- rows
+    return(finish_batch(rows, x, n_tab, log.p, call))
+  }
   chunks <- chunk_indices(length(units), workers)
   work <- lapply(chunks, function(ix) list(units = units[ix]))
   rows <- if (!length(work)) list() else switch(backend,
@@ -101,6 +108,13 @@ multinomial_tests <- function(x, p = NULL,
   rows <- c(block_rows, unlist(rows, recursive = FALSE))
   rows[c(block_idx, unlist(lapply(units, `[[`, "idx"), use.names = FALSE))] <- rows
 
+  finish_batch(rows, x, n_tab, log.p, call)
+}
+
+# The data frame of the rows (in input order), with a warning when some
+# tables have no reliable p-value.
+finish_batch <- function(rows, x, n_tab, log.p, call)
+{
   out <- batch_frame(rows, row_labels(x, n_tab), log.p)
   failed <- sum(out$status != "ok")
   if (failed > 0L)
@@ -174,16 +188,106 @@ row_labels <- function(x, n_tab)
 }
 
 # "future" when the user has set a plan other than sequential (and the
-# packages are there), "fork" for threads > 1 where processes can fork,
-# "sequential" otherwise.
+# packages are there); for threads > 1, "fork" where processes can fork,
+# else "threads" (the package's native threads); "sequential" otherwise.
 batch_backend <- function(threads, n_tab)
 {
   if (requireNamespace("future.apply", quietly = TRUE) &&
       requireNamespace("future", quietly = TRUE) &&
       !inherits(future::plan(), "sequential"))
     return("future")
-  if (threads > 1L && n_tab > 1L && .Platform$OS.type == "unix") return("fork")
+  if (threads > 1L && n_tab > 1L) return(if (can_fork()) "fork" else "threads")
   "sequential"
+}
+
+# Forked workers exist on Unix-alikes only; options(Pellandor.fork = FALSE)
+# turns them off there too (the threads then serve, as on Windows).
+can_fork <- function()
+  .Platform$OS.type == "unix" && !isFALSE(getOption("Pellandor.fork"))
+
+# The native routine of one test.  While a threaded batch replays a test
+# (run_threaded), its hook answers instead.
+native_hook <- new.env(parent = emptyenv())
+run_native <- function(x, p, opts)
+{
+  hook <- native_hook$answer
+  if (is.null(hook)) .Call(c_run_pellandor, x, p, opts) else hook(x, p, opts)
+}
+
+# Tests tables side by side on the package's native threads, without forking
+# (Windows, or options(Pellandor.fork = FALSE)).  Every table is tested by
+# multinomial_test() as when it runs alone, in rounds: each round replays the
+# test of every unfinished table up to its first native call not yet
+# answered, with the calls answered before given their recorded results, then
+# makes the new calls of all tables together (c_run_pellandor_many, at most
+# `threads` at once, one thread each, as a forked worker would run them) and
+# records their results.  A test makes a few native calls at most (the steps
+# of method = "auto"), so there are a few rounds.  A time limit counts the
+# time of the table's earlier calls.  Returns one row per unit, in order.
+run_threaded <- function(units, args, threads, progress)
+{
+  n <- length(units)
+  answers <- vector("list", n)
+  rows <- vector("list", n)
+  on.exit(native_hook$answer <- NULL)
+  replay <- function(i) {
+    calls <- 0L
+    spent <- 0
+    native_hook$answer <- function(x, p, opts) {
+      calls <<- calls + 1L
+      if (calls <= length(answers[[i]])) {
+        a <- answers[[i]][[calls]]
+        if (is.character(a)) stop(a, call. = FALSE)
+        spent <<- spent + a$total_time
+        return(a)
+      }
+      if (!is.null(opts$max_time)) opts$max_time <- max(opts$max_time - spent, 1e-9)
+      stop(structure(class = c("pellandor_native_request", "condition"),
+                     list(message = "native call", call = NULL,
+                          job = list(x = x, prob = p, opts = opts))))
+    }
+    u <- units[[i]]
+    r <- tryCatch(batch_one(u$x[[1L]], u$p[[1L]], args),
+                  pellandor_native_request = function(req) list(job = req$job))
+    native_hook$answer <- NULL
+    if (!is.null(r$job)) return(r)
+    if (!is.na(r$time)) r$time <- spent
+    list(row = r)
+  }
+  open <- seq_len(n)
+  while (length(open)) {
+    jobs <- list()
+    for (i in open) {
+      r <- replay(i)
+      if (is.null(r$row)) {
+        jobs[[length(jobs) + 1L]] <- r$job
+        names(jobs)[length(jobs)] <- i
+      } else {
+        rows[[i]] <- r$row
+        if (!is.null(progress)) progress(amount = 1)
+      }
+    }
+    if (!length(jobs)) break
+    res <- run_jobs(jobs, threads)
+    for (j in seq_along(jobs)) {
+      i <- as.integer(names(jobs)[j])
+      answers[[i]] <- c(answers[[i]], list(res[[j]]))
+    }
+    open <- as.integer(names(jobs))
+  }
+  rows
+}
+
+# Results of native runs side by side; a run that fails gives its error
+# message.  Jobs the batch entry refuses are run one by one, so that only the
+# faulty one fails.
+run_jobs <- function(jobs, threads)
+{
+  jobs <- unname(jobs)
+  res <- tryCatch(.Call(c_run_pellandor_many, jobs, threads), error = function(e) NULL)
+  if (!is.null(res)) return(res)
+  lapply(jobs, function(j)
+    tryCatch(.Call(c_run_pellandor, j$x, j$prob, j$opts), error = function(e) conditionMessage(e)))
 }
 
 # Contiguous chunks, about eight per worker: few enough to keep the cost of

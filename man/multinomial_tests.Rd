@@ -39,10 +39,10 @@ multinomial_tests(x, p = NULL,
     leaves no time for are not run, and their rows say so (status
     \code{"time limit"}).}
   \item{threads}{number of tables computed at the same time on this machine
-    (tables tested alone each in its own forked process, so on Unix-alikes
-    only, elsewhere one after another, each on \code{threads} threads; the
-    runs of shared blocks on threads of this R session).  Ignored when a
-    \pkg{future} plan is set.}
+    (tables tested alone each in its own forked process on Unix-alikes, on
+    threads of this R session elsewhere or with
+    \code{options(Pellandor.fork = FALSE)}; the runs of shared blocks on
+    threads of this R session).  Ignored when a \pkg{future} plan is set.}
   \item{log.p}{if \code{TRUE}, the \code{p.value} column holds the natural
     log of the p-value (the \code{log.p.value} column is there always).}
   \item{shared}{if \code{TRUE} (the default), tables of the same sample
@@ -109,6 +109,13 @@ example), the test is conservative: its p-values are too large.
     this R session and \code{threads - 1} forked child processes: each takes
     the next chunk nobody has taken as soon as it is free, so that uneven
     tables balance.
+  \item With \code{threads > 1} where processes cannot fork (Windows), or
+    with \code{options(Pellandor.fork = FALSE)}, the tables tested alone go
+    to threads of this R session instead: in rounds, every unfinished table
+    makes its next call of the native routine, and the calls of a round run
+    \code{threads} at a time, each on one thread of its own (the steps of
+    \code{method = "auto"} take a few rounds).  The answers are those of
+    the forked workers.
   \item Otherwise the tables run in order in this R session.
 }
 Each table (or run of a block) is computed whole by one worker, so that
@@ -157,7 +164,7 @@ multinomial_tests(counts, p)
 multinomial_tests(list(a = c(3, 1, 6), b = c(10, 2)),
                   list(c(0.2, 0.3, 0.5), c(0.5, 0.5)), log.p = TRUE)
 
-## Two tables at a time in forked processes (Unix-alikes)
+## Two tables at a time (forked processes on Unix-alikes, threads elsewhere)
 \donttest{
 multinomial_tests(counts, p, threads = 2)
 }

@@ -8,7 +8,6 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "lgac.h"
 #include "montecarlo.h"
 #include "options.h"
+#include "platform.h"
 #include "shared.h"
 #include "trace.h"
 
@@ -246,15 +246,6 @@ bool poll_user_interrupt(void* ctx)
     }
     R_UnwindProtect(check_interrupt_body, nullptr, cleanup_after_check, c, c->token);
     return false;
-}
-
-// Bytes of physical memory, or 0 when unknown.
-double physical_memory_bytes()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 0.0;
-    return static_cast<double>(pages) * static_cast<double>(page);
 }
 
 // "shared_tables" (k counts per table, tables one after another, each
@@ -684,11 +675,19 @@ extern "C" SEXP c_run_memory_bytes(SEXP x, SEXP prob, SEXP opts)
     return Rf_ScalarReal(run_memory_bytes(n, k, o, counts, REAL(prob)));
 }
 
+// R's table takes every routine as DL_FUNC; the cast goes through
+// void (*)(void), the function type compilers accept as matching any other.
+template <typename F>
+static DL_FUNC as_dl_func(F* f)
+{
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
+
 static const R_CallMethodDef call_methods[] = {
-    {"c_run_pellandor", reinterpret_cast<DL_FUNC>(&c_run_pellandor), 3},
-    {"c_run_memory_bytes", reinterpret_cast<DL_FUNC>(&c_run_memory_bytes), 3},
-    {"c_run_pellandor_many", reinterpret_cast<DL_FUNC>(&c_run_pellandor_many), 2},
-    {"c_run_montecarlo", reinterpret_cast<DL_FUNC>(&c_run_montecarlo), 3},
+    {"c_run_pellandor", as_dl_func(&c_run_pellandor), 3},
+    {"c_run_memory_bytes", as_dl_func(&c_run_memory_bytes), 3},
+    {"c_run_pellandor_many", as_dl_func(&c_run_pellandor_many), 2},
+    {"c_run_montecarlo", as_dl_func(&c_run_montecarlo), 3},
     {nullptr, nullptr, 0}};
 
 extern "C" PELLANDOR_EXPORT void R_init_Pellandor(DllInfo* dll)

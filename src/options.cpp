@@ -4,16 +4,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 #include <limits>
 
+// Calendar time from std::chrono's system clock (standard C++ everywhere,
+// where timespec_get is missing from some C libraries).
 wall_time wall_clock_now()
 {
-    struct timespec ts;
-    timespec_get(&ts, TIME_UTC);
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     wall_time w;
-    w.sec = static_cast<int64_t>(ts.tv_sec);
-    w.nsec = static_cast<int32_t>(ts.tv_nsec);
+    w.sec = static_cast<int64_t>(ns / 1000000000);
+    w.nsec = static_cast<int32_t>(ns % 1000000000);
+    if (w.nsec < 0) {
+        w.nsec += 1000000000;
+        w.sec -= 1;
+    }
     return w;
 }
 

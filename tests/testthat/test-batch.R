@@ -63,6 +63,27 @@ test_that("two forked workers and a two-worker future plan give the sequential d
   expect_identical(stable(multinomial_tests(x, f$p, statistic = "Pearson")), stable(seq_run))
 })
 
+test_that("without fork, tables run side by side on native threads with the sequential answers", {
+  # options(Pellandor.fork = FALSE) takes the path of Windows.  The tables
+  # make one native call (k = 4, exact), several (k = 12, n = 300: the
+  # enumeration's short attempt, then a series) or none (impossible).
+  f <- batch_fixture()
+  tabs <- c(lapply(seq_len(nrow(f$x)), function(i) f$x[i, ]),
+            list(c(30, 20, 25, 35, 22, 28, 18, 22, 31, 27, 24, 18), c(0, 3, 2, 5)))
+  probs <- c(rep(list(f$p), nrow(f$x)), list(c(10, 7, 8, 12, 7, 9, 6, 7, 10, 9, 8, 7) / 100),
+             list(c(0.5, 0, 0.25, 0.25)))
+  seq_run <- multinomial_tests(tabs, probs)
+  old <- options(Pellandor.fork = FALSE)
+  on.exit(options(old), add = TRUE)
+  expect_identical(stable(multinomial_tests(tabs, probs, threads = 2L)), stable(seq_run))
+  expect_true("fourier" %in% seq_run$method)
+  # a run stopped by its time limit (30 categories take hours to enumerate)
+  tabs <- list(small = c(3, 4, 5), big = rep(c(7, 13), 15))
+  expect_warning(d <- multinomial_tests(tabs, method = "exhaustive", max_time = 1, threads = 2L),
+                 "1 of 2 tables have no reliable p-value", class = "pellandor_outcome_warning")
+  expect_identical(d$status, c("ok", "time limit"))
+})
+
 test_that("progress is reported for every table when progressr is there", {
   skip_if_not_installed("progressr")
   f <- batch_fixture()
