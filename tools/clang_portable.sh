@@ -42,7 +42,7 @@ CXX17PICFLAGS = -fPIC
 SHLIB_CXX17LD = clang++
 CPPFLAGS = -DPELLANDOR_PORTABLE_QUAD
 EOT
-if R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" "$work/src" \
+if MAKEFLAGS="${MAKEFLAGS:--j2}" R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load -l "$work/lib" "$work/src" \
      > "$work/install.log" 2>&1; then
   if grep -q "portable (PELLANDOR_PORTABLE_QUAD set)" "$work/install.log" &&
      ! grep -E "warning:" "$work/install.log"; then
