@@ -657,7 +657,8 @@ check_flag <- function(v, name, call)
 
 # Options the wrapper sets itself; passing them through ... as well would be
 # ambiguous (the native routine reads the first of duplicate names).
-fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE, near_atoms = TRUE)
+fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE, near_atoms = TRUE,
+                         shared_transforms = TRUE, fast_fft = TRUE)
 
 reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "max_time",
                       "verbose", "stat")
@@ -813,7 +814,7 @@ check_native_options <- function(extra, call)
                          "a positive number (of work budgets)"))
   for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
               "fast_interval", "fast_exhaustive", "windows", "lattice_ties", "honest_error",
-              "closed_forms", "deep_tail"))
+              "closed_forms", "deep_tail", "shared_transforms", "fast_fft"))
     rules[[f]] <- list(flag, "TRUE or FALSE")
   for (nm in intersect(names(extra), names(rules))) {
     rule <- rules[[nm]]
@@ -824,3 +825,7 @@ check_native_options <- function(extra, call)
   }
   extra
 }
+
+# Which FFT the Poisson terms run on with the option fast_fft: "fftw" when the
+# package was built with FFTW 3, else "own".
+fft_backend <- function() .Call(c_fft_backend)

@@ -74,6 +74,16 @@ the values that would make its answer meaningless, with the same messages.
   \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
     accept the series' stop only once \code{err_rel_total_est} is within
     \code{rel_eps}, and report that figure.}
+  \item{\code{shared_transforms}}{(\code{TRUE} here; off in the native
+    routine) categories with the same probability and count window share
+    one transform per Fourier term, raised to the number of such
+    categories, so equal or repeated probabilities cost one category's
+    transform per distinct value.  The terms agree with those of one
+    transform per category to rounding.}
+  \item{\code{fast_fft}}{(\code{TRUE} here; off in the native routine)
+    compute the Poisson terms' transforms with FFTW 3 when the package was
+    built with it (see \code{Pellandor:::fft_backend()}), else with the
+    package's own kernel; the terms agree to rounding.}
   \item{\code{near_atoms}}{(\code{TRUE} here; off in the native routine)
     with equal probabilities every table shares its statistic and
     probability with its rearrangements, so the statistic's law is made of

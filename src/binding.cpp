@@ -21,6 +21,7 @@
 
 #include "batch_runs.h"
 #include "driver.h"
+#include "fft.h"
 #include "lgac.h"
 #include "montecarlo.h"
 #include "options.h"
@@ -40,7 +41,7 @@ const char* const known_options[] = {
     // extensions
     "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
     "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms",
-    "estimate_work",
+    "estimate_work", "shared_transforms", "fast_fft",
     // Monte Carlo draws (c_run_montecarlo)
     "mc_draws",      "mc_seed"};
 
@@ -177,6 +178,8 @@ void read_options(SEXP opts, run_options& o)
     raw.honest_error = fetch(opts, "honest_error", as_logical);
     raw.deep_tail = fetch(opts, "deep_tail", as_logical);
     raw.near_atoms = fetch(opts, "near_atoms", as_logical);
+    raw.shared_transforms = fetch(opts, "shared_transforms", as_logical);
+    raw.fast_fft = fetch(opts, "fast_fft", as_logical);
     raw.threshold = fetch(opts, "threshold", as_real);
     char message[256];
     if (!check_option_values(raw, message, sizeof message)) Rf_error("%s", message);
@@ -326,8 +329,8 @@ SEXP build_result(const run_result& r, const shared_request& req, bool extended)
                            "work",         "log_pval",
                            // further tables and thresholds of the same run
                            "shared_pval",  "shared_log_pval", "shared_err", "shared_converged",
-                           "near_atom_err", "work_estimate"};
-    const int len = extended ? 27 : 15;
+                           "near_atom_err", "work_estimate", "stage_times"};
+    const int len = extended ? 28 : 15;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -370,6 +373,15 @@ SEXP build_result(const run_result& r, const shared_request& req, bool extended)
     for (int64_t i = 0; i < m; ++i) INTEGER(conv)[i] = req.converged[i];
     SET_VECTOR_ELT(out, 25, real(r.near_atom_err));
     SET_VECTOR_ELT(out, 26, real(r.work_estimate));
+    SEXP stages = PROTECT(Rf_allocVector(REALSXP, stage_count));
+    SEXP stage_names = PROTECT(Rf_allocVector(STRSXP, stage_count));
+    for (int s = 0; s < stage_count; ++s) {
+        REAL(stages)[s] = r.stage_seconds[s];
+        SET_STRING_ELT(stage_names, s, Rf_mkChar(run_stage_names[s]));
+    }
+    Rf_setAttrib(stages, R_NamesSymbol, stage_names);
+    SET_VECTOR_ELT(out, 27, stages);
+    UNPROTECT(2);
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);
@@ -488,14 +500,23 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
     char message[512] = {0};
     int code = run_ok;
     // The log-factorial table is built under the run's time limit and
-    // answers Ctrl-C like every stage.
+    // answers Ctrl-C like every stage; the closed forms of two and three
+    // categories do without it.
     lgac_stop stop;
     stop.fn = [](void* ctx) { return time_limit_reached(*static_cast<const run_options*>(ctx)); };
     stop.ctx = &o;
-    const lgac_outcome built = lgac_grow(in.n + in.k + 100, stop);
+    lgac_outcome built = lgac_ready;
+    double lgac_seconds = 0.0;
+    in.lgac = nullptr;
+    if (run_needs_log_factorials(in, o)) {
+        const wall_time before_table = wall_clock_now();
+        built = lgac_grow(in.n + in.k + 100, stop);
+        lgac_seconds = seconds_since(before_table);
+        if (built == lgac_ready) in.lgac = lgac;
+    }
     if (built == lgac_ready) {
-        in.lgac = lgac;
         code = pellandor_run(in, o, res, message, sizeof message);
+        res.stage_seconds[stage_log_factorials] += lgac_seconds;
         release_large_table();
     } else if (built == lgac_stopped) {
         time_limit_before_run(in.n, in.k, o, res);
@@ -675,6 +696,9 @@ extern "C" SEXP c_run_memory_bytes(SEXP x, SEXP prob, SEXP opts)
     return Rf_ScalarReal(run_memory_bytes(n, k, o, counts, REAL(prob)));
 }
 
+// Which FFT the Poisson terms use with fast_fft: "fftw" or "own".
+extern "C" SEXP c_fft_backend() { return Rf_mkString(fft_backend()); }
+
 // R's table takes every routine as DL_FUNC; the cast goes through
 // void (*)(void), the function type compilers accept as matching any other.
 template <typename F>
@@ -688,6 +712,7 @@ static const R_CallMethodDef call_methods[] = {
     {"c_run_memory_bytes", as_dl_func(&c_run_memory_bytes), 3},
     {"c_run_pellandor_many", as_dl_func(&c_run_pellandor_many), 2},
     {"c_run_montecarlo", as_dl_func(&c_run_montecarlo), 3},
+    {"c_fft_backend", as_dl_func(&c_fft_backend), 0},
     {nullptr, nullptr, 0}};
 
 extern "C" PELLANDOR_EXPORT void R_init_Pellandor(DllInfo* dll)

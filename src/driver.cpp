@@ -65,11 +65,12 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int6
                      2.302585092994046;
     const bool fourier = fourier_chosen(opt, D);
     const double log_factorials = 8.0 * (static_cast<double>(n) + kd + 1100.0);
-    // Two and three categories by the closed forms: no table but the
-    // log-factorials.
+    // Two and three categories by the closed forms: no table grows with n;
+    // with method "exhaustive" not even the log-factorials
+    // (run_needs_log_factorials).
     if (!fourier && opt.closed_forms && opt.fast_exhaustive && n > 0 &&
         (prob ? small_k_applies(k, prob) : (k == 2 || k == 3)))
-        return log_factorials + 65536.0;
+        return (std::strcmp(opt.method, "exhaustive") == 0 ? 0.0 : log_factorials) + 65536.0;
     double cells = kd * w;
     const bool windowed = fourier && opt.windows && opt.poisson && opt.gamma_newton;
     if (windowed && x && prob) {
@@ -320,6 +321,7 @@ static void add_near_atom_error(const problem& pb, const run_options& opt, const
                                 run_result& res)
 {
     if (!opt.near_atoms || res.status != 0 || !(res.terms > 0)) return;
+    stage_clock clock(res, stage_near_atoms);
     const quad p = std::isfinite(res.log_pval) ? quad_exp(static_cast<quad>(res.log_pval))
                                                : static_cast<quad>(res.pval);
     if (!is_na_real(res.err_rel_total_est) && correct_near_atoms(pb, opt, ties, p, res)) return;
@@ -338,14 +340,20 @@ static void add_near_atom_error(const problem& pb, const run_options& opt, const
 static void run_fourier(problem& pb, const run_options& opt, run_result& res)
 {
     // Score range: W and T.
-    if (opt.fast_interval)
-        fast_interval(pb, opt);
-    else
-        exact_range(pb, opt);
+    {
+        stage_clock clock(res, stage_windows);
+        if (opt.fast_interval)
+            fast_interval(pb, opt);
+        else
+            exact_range(pb, opt);
+    }
 
-    res = run_result();
+    reset_result_keeping_times(res);
     res.method = 1;
-    damping_search(pb, res, opt);
+    {
+        stage_clock clock(res, stage_damping);
+        damping_search(pb, res, opt);
+    }
     // Ties on a score lattice: may widen W to a whole number of lattice
     // periods and nudge a vanishing damping (before the damping is folded in).
     tie_plan ties;
@@ -499,18 +507,28 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
     std::vector<quad_cplx> kept;
     for (int attempt = 0;; ++attempt) {
         const double log_budget = log_share + log_p;
-        count_windows win = choose_count_windows(pb.n, pb.k, pb.x, pb.prob, log_budget);
-        if (sharing) {
-            widen_windows(*opt.shared, pb.k, win.lo, win.hi);
-            win.total = 0;
-            for (int64_t i = 0; i < pb.k; ++i)
-                win.total += win.hi[static_cast<size_t>(i)] - win.lo[static_cast<size_t>(i)] + 1;
+        count_windows win;
+        {
+            stage_clock clock(res, stage_windows);
+            win = choose_count_windows(pb.n, pb.k, pb.x, pb.prob, log_budget);
+            if (sharing) {
+                widen_windows(*opt.shared, pb.k, win.lo, win.hi);
+                win.total = 0;
+                for (int64_t i = 0; i < pb.k; ++i)
+                    win.total += win.hi[static_cast<size_t>(i)] - win.lo[static_cast<size_t>(i)] + 1;
+            }
         }
-        build_window_scores(pb, opt.lambda, win.lo, win.hi, &opt);
-        refuse_overflow(pb);
-        if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
+        {
+            stage_clock clock(res, stage_scores);
+            build_window_scores(pb, opt.lambda, win.lo, win.hi, &opt);
+            refuse_overflow(pb);
+            if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
+        }
         double lower, upper;
-        table_score_range(pb, lower, upper);
+        {
+            stage_clock clock(res, stage_windows);
+            table_score_range(pb, lower, upper);
+        }
         set_half_range(pb, lower, upper, 1.0);
         const double W_cap = pb.W;
         if (opt.verbose) {
@@ -523,10 +541,13 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
             trace_printf(opt.printer, "\tS in %.3f + [%.3f, %.3f]  (windows)\n", pb.s_obs, lower, upper);
         }
 
-        res = run_result();
+        reset_result_keeping_times(res);
         res.method = 1;
         res.window_bound = win.bound;
-        damping_search(pb, res, opt);
+        {
+            stage_clock clock(res, stage_damping);
+            damping_search(pb, res, opt);
+        }
         search_time += is_na_real(res.eval_time) ? 0.0 : res.eval_time;
         res.eval_time = search_time;
         res.gamma = pb.gamma;
@@ -539,7 +560,11 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         // A p-value far below the assumed one needs tighter budgets: its
         // estimate from the log-MGF bound at the damping (Chernoff's bound
         // less a generous normal-tail prefactor).
-        const mgf_bound at = log_mgf_bound(pb, -pb.gamma, pb.count_tilt, &opt);
+        mgf_bound at;
+        {
+            stage_clock clock(res, stage_damping);
+            at = log_mgf_bound(pb, -pb.gamma, pb.count_tilt, &opt);
+        }
         const double spread = std::fabs(pb.gamma) * std::sqrt(std::fmax(at.variance, 0.0));
         const double log_p_est = std::fmin(0.0, at.value) - std::log(10.0 * (1.0 + 2.5066 * spread));
         if (!estimated && log_p_est < log_p) {
@@ -562,10 +587,17 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         // for the old, larger one) the damping found stays optimal; otherwise
         // the damping is searched again for the new W, and W chosen once
         // more for the damping found.
-        alias_width aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap, &opt);
+        alias_width aw;
+        {
+            stage_clock clock(res, stage_windows);
+            aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap, &opt);
+        }
         set_half_range(pb, -aw.W, aw.W, opt.undersampling);
         if (!(std::fabs(pb.gamma) * pb.W > 8.0)) {
-            damping_search(pb, res, opt);
+            {
+                stage_clock clock(res, stage_damping);
+                damping_search(pb, res, opt);
+            }
             search_time += is_na_real(res.eval_time) ? 0.0 : res.eval_time;
             res.eval_time = search_time;
             res.gamma = pb.gamma;
@@ -573,7 +605,10 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
                 fourier_stopped(res, res.status);
                 return;
             }
-            aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap, &opt);
+            {
+                stage_clock clock(res, stage_windows);
+                aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap, &opt);
+            }
             set_half_range(pb, -aw.W, aw.W, opt.undersampling);
         }
         res.W = pb.W;
@@ -603,6 +638,7 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         run_series(pb, opt, res, src, ties, share_now ? &kept : nullptr);
         add_near_atom_error(pb, opt, ties, res);
         auto finish_shared = [&]() {
+            stage_clock clock(res, stage_terms);
             if (share_now && res.status == 0)
                 shared_pvalues(pb, opt, *opt.shared, points, kept, aw, win.bound, src.plan_aliasing());
         };
@@ -641,6 +677,7 @@ static void run_closed_form(const run_input& in, const run_options& opt, run_res
     res.converged = 0;
     res.terms = 0;
     res.pval = na_real();
+    stage_clock clock(res, stage_enumeration);
     int stopped = 0;
     const double lp = time_limit_reached(opt)
                           ? (stopped = 1, 0.0)
@@ -684,6 +721,7 @@ static void budget_spent(run_result& res, double work)
 static bool run_multiset(const run_input& in, const run_options& opt, run_result& res,
                          double& spent)
 {
+    stage_clock clock(res, stage_enumeration);
     const double budget = opt.work_budget > 0 ? opt.work_budget : 2e7;
     const bool covers = multiset_count(in.n, in.k) <= budget;
     const multiset_outcome mo = multiset_log_pvalue(in.n, in.k, in.x, opt.lambda, in.lgac, opt,
@@ -724,7 +762,26 @@ static bool run_multiset(const run_input& in, const run_options& opt, run_result
 
 static bool method_is_fourier(const run_input& in, const run_options& opt)
 {
+    // The named methods need no table count (nor the table).
+    if (std::strcmp(opt.method, "fourier") == 0) return true;
+    if (std::strcmp(opt.method, "exhaustive") == 0) return false;
     return fourier_chosen(opt, log10_table_count(in.n, in.k, in.lgac));
+}
+
+bool run_needs_log_factorials(const run_input& in, const run_options& opt)
+{
+    if (std::strcmp(opt.method, "exhaustive") != 0 || !opt.closed_forms || !opt.fast_exhaustive)
+        return true;
+    // The categories the run keeps: positive probabilities; a positive count
+    // on a zero probability ends the run without any table.
+    std::vector<double> kept;
+    for (int64_t i = 0; i < in.k; ++i) {
+        if (in.prob[i] > 0)
+            kept.push_back(in.prob[i]);
+        else if (in.x[i] > 0)
+            return false;
+    }
+    return !small_k_applies(static_cast<int64_t>(kept.size()), kept.data());
 }
 
 static void run_rest(const run_input& in, const run_input& kept, std::vector<int64_t>& x_kept,
@@ -801,13 +858,18 @@ static void run_rest(const run_input& in, const run_input& kept, std::vector<int
     if (fourier && opt.windows && opt.poisson && opt.gamma_newton) {
         run_fourier_windows(pb, opt, res);  // builds its own table on the windows
     } else {
-        build_scores(pb, opt.lambda, &opt);
-        refuse_overflow(pb);
-        if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
-        if (fourier)
+        {
+            stage_clock clock(res, stage_scores);
+            build_scores(pb, opt.lambda, &opt);
+            refuse_overflow(pb);
+            if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
+        }
+        if (fourier) {
             run_fourier(pb, opt, res);
-        else
+        } else {
+            stage_clock clock(res, stage_enumeration);
             run_enumeration(pb, opt, res);
+        }
     }
     check_outcome(res, opt);
 }

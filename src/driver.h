@@ -13,8 +13,15 @@ struct run_input {
     const double* prob = nullptr;   // k probabilities
     int64_t k = 0;
     int64_t n = 0;                  // sum of the counts
-    const double* lgac = nullptr;   // log m! for m < n + k + 1100
+    const double* lgac = nullptr;   // log m! for m < n + k + 1100; null when the run does
+                                    // not need the table (run_needs_log_factorials)
 };
+
+// Whether a run reads the log-factorial table: every method but the closed
+// forms of two and three categories (method "exhaustive" with closed_forms
+// and fast_exhaustive, every probability kept positive and finite), which
+// need O(1) log-gamma values instead.  `in.lgac` is not read.
+bool run_needs_log_factorials(const run_input& in, const run_options& opt);
 
 enum run_code {
     run_ok = 0,

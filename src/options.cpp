@@ -30,6 +30,16 @@ double seconds_since(const wall_time& start)
            static_cast<double>(now.sec - start.sec);
 }
 
+const char* const run_stage_names[stage_count] = {
+    "log_factorials", "scores", "windows", "damping", "plan", "terms", "near_atoms", "enumeration"};
+
+void reset_result_keeping_times(run_result& res)
+{
+    run_result fresh;
+    for (int s = 0; s < stage_count; ++s) fresh.stage_seconds[s] = res.stage_seconds[s];
+    res = fresh;
+}
+
 run_result::run_result()
     : pval(na_real()), eval_time(na_real()), err_rel_ext(na_real()), err_rel_est(na_real()),
       n_eff(na_real()), nu_max_ratio(na_real()), D_Q(na_real()), gamma(na_real()), W(na_real()),
@@ -246,5 +256,7 @@ void apply_options(const raw_options& raw, run_options& o)
     o.closed_forms = flag_or(raw.closed_forms, 0);
     o.deep_tail = flag_or(raw.deep_tail, 0);
     o.near_atoms = flag_or(raw.near_atoms, 0);
+    o.shared_transforms = flag_or(raw.shared_transforms, 0);
+    o.fast_fft = flag_or(raw.fast_fft, 0);
     o.threshold = real_or(raw.threshold, std::numeric_limits<double>::quiet_NaN());
 }

@@ -103,6 +103,13 @@ struct run_options {
     // oscillation showing it, are found and their weight error added to the
     // error figure ("near_atoms"; ties.h).
     int64_t near_atoms = 0;
+    // Poisson terms: categories with the same probability, count window and
+    // weights (up to a constant shift of their scores) share one transform
+    // per term, raised to the group's size ("shared_transforms").
+    int64_t shared_transforms = 0;
+    // Poisson terms: transforms through the FFT seam of fft.h (FFTW when the
+    // package was built with it) instead of the radix-2 kernel ("fast_fft").
+    int64_t fast_fft = 0;
 
     // Enumerations: when the p-value is far below the double range, sum again
     // with a larger scale so that its logarithm is still exact ("deep_tail").
@@ -124,6 +131,22 @@ struct run_options {
     mutable std::atomic<int>* interrupted = nullptr;
     mutable std::atomic<int64_t>* last_poll_ns = nullptr;
 };
+
+// Stages of a call whose times the result reports ("stage_times").
+enum run_stage {
+    stage_log_factorials = 0,  // the log-factorial table (binding)
+    stage_scores,              // the score table
+    stage_windows,             // count windows and the series' half-width
+    stage_damping,             // damping search
+    stage_plan,                // the term evaluator's set-up (Poisson plan)
+    stage_terms,               // the series: terms and their summation
+    stage_near_atoms,          // error of the weight near the threshold (equal p)
+    stage_enumeration,         // enumeration walks, closed forms, bound tables
+    stage_count
+};
+
+// Names of the stages, in enum order, as the result list reports them.
+extern const char* const run_stage_names[stage_count];
 
 // Result values from which the R list is built.
 struct run_result {
@@ -162,9 +185,29 @@ struct run_result {
     // Estimated work units of the whole bounded enumeration (estimate_work);
     // NA when not estimated.
     double work_estimate;
+    // Seconds spent in each stage (0 for a stage the call did not enter).
+    double stage_seconds[stage_count] = {};
 
     run_result();
 };
+
+// Adds the wall time from its construction to its destruction to one
+// stage's total (also when a stage ends by an exception).
+class stage_clock {
+public:
+    stage_clock(run_result& res, run_stage s) : acc_(res.stage_seconds[s]), t0_(wall_clock_now()) {}
+    ~stage_clock() { acc_ += seconds_since(t0_); }
+    stage_clock(const stage_clock&) = delete;
+    stage_clock& operator=(const stage_clock&) = delete;
+
+private:
+    double& acc_;
+    wall_time t0_;
+};
+
+// Starts a fresh result record for another attempt of a method, keeping
+// the stage times gathered so far.
+void reset_result_keeping_times(run_result& res);
 
 // One option as found in the caller's list.  The binding looks the name up
 // and coerces the value (R's coercion rules); the rules below decide what the
@@ -188,7 +231,8 @@ struct raw_options {
     raw_option method, lambda, undersampling, rel_eps, max_terms, B, n_threads, threads, max_time,
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
         fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
-        closed_forms, deep_tail, threshold, near_atoms, estimate_work;
+        closed_forms, deep_tail, threshold, near_atoms, estimate_work, shared_transforms,
+        fast_fft;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
+#include "fft.h"
 #include "simd2.h"
 
 namespace {
@@ -49,6 +51,31 @@ inline void fold_scattered_and_advance(double* __restrict xr, double* __restrict
     }
 }
 
+// As fold_and_advance, into interleaved (re, im) bins.
+inline void fold_interleaved_and_advance(double* __restrict x, const double* __restrict w,
+                                         double* __restrict ph, const double* __restrict st,
+                                         int64_t len)
+{
+    for (int64_t t = 0; t < len; ++t) {
+        const double a = ph[2 * t], b = ph[2 * t + 1];
+        const double wt = w[t];
+        x[2 * t] += wt * a;
+        x[2 * t + 1] -= wt * b;
+        const double c = st[2 * t], d = st[2 * t + 1];
+        ph[2 * t] = a * c - b * d;
+        ph[2 * t + 1] = a * d + b * c;
+    }
+}
+
+// The aligned interleaved buffer of the FFT seam at the end of a job's
+// scratch (seam_scratch_doubles() more than the evaluator's own arrays).
+inline double* seam_buffer(double* scratch_end)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(scratch_end);
+    const uintptr_t al = static_cast<uintptr_t>(fft_alignment);
+    return reinterpret_cast<double*>((a + al - 1) / al * al);
+}
+
 // Puts the bins into bit-reversed order: swaps the plan's pairs (r, rev[r]),
 // r < rev[r].
 inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, int64_t n_pairs)
@@ -76,9 +103,23 @@ inline void multiply_into(double* __restrict pr, double* __restrict pi,
 // transformed, into (cr, ci); advances the phases of the category's support
 // cells by their steps.
 void category_transform(const problem& pb, const poisson_plan& plan, int64_t i, double* phases,
-                        const double* steps, double* cr, double* ci)
+                        const double* steps, double* cr, double* ci, double* buf)
 {
     const int64_t Q = plan.Q, mask = Q - 1;
+    if (plan.fft) {
+        // Natural-order interleaved bins, transformed through the seam.
+        std::fill(buf, buf + 2 * Q, 0.0);
+        const int64_t base = pb.base(i), hi = plan.support_hi[i];
+        for (int64_t m = plan.support_lo[i]; m <= hi;) {
+            const int64_t r0 = m & mask;
+            const int64_t len = std::min(Q - r0, hi - m + 1);
+            fold_interleaved_and_advance(buf + 2 * r0, plan.pmf.data() + (base + m),
+                                         phases + 2 * (base + m), steps + 2 * (base + m), len);
+            m += len;
+        }
+        fft_execute(plan.fft, buf, cr, ci);
+        return;
+    }
     std::fill(cr, cr + Q, 0.0);
     std::fill(ci, ci + Q, 0.0);
     const int64_t base = pb.base(i);  // cell of count m: base + m
@@ -102,6 +143,24 @@ void category_transform(const problem& pb, const poisson_plan& plan, int64_t i, 
                             static_cast<int64_t>(plan.swap_pairs.size() / 2));
     fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
 }
+
+// A group's transform (the representative's, in (xr, xi)) raised to its
+// size and turned by the members' constant phase at term j (the cells enter
+// the transform conjugated: exp(-i j offset)).
+void group_power(const category_group& g, int64_t j, double* xr, double* xi, int64_t Q)
+{
+    if (g.size > 1) raise_entries(xr, xi, Q, g.size);
+    if (g.offset == 0.0) return;
+    const double a = -static_cast<double>(j) * g.offset;
+    const double c = std::cos(a), s = std::sin(a);
+    for (int64_t t = 0; t < Q; ++t) {
+        const double u = xr[t], v = xi[t];
+        xr[t] = u * c - v * s;
+        xi[t] = u * s + v * c;
+    }
+}
+
+inline bool plain_group(const category_group& g) { return g.size == 1 && g.offset == 0.0; }
 
 // Term j from the product (pr, pi) of all the categories' transforms: the
 // plan's row of the inverse transform, the window factor and the scale.
@@ -133,15 +192,18 @@ int eval_terms_poisson(term_job* job)
 {
     const problem& pb = *job->pb;
     const poisson_plan& plan = *static_cast<const poisson_plan*>(job->context);
-    const int64_t k = pb.k, Q = plan.Q;
+    const int64_t Q = plan.Q;
     double* xr = job->scratch;
     double* xi = xr + Q;
     double* pr = xi + Q;
     double* pi = pr + Q;
+    double* buf = seam_buffer(pi + Q);
 
+    const int64_t n_groups = static_cast<int64_t>(plan.groups.size());
     if (!job->phases_ready) {
         const double jd = static_cast<double>(job->first);
-        for (int64_t i = 0; i < k; ++i) {
+        for (const category_group& g : plan.groups) {
+            const int64_t i = g.rep;
             const int64_t base = pb.base(i);  // cell of count m: base + m
             for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
                 const double a = jd * pb.scores[base + m].score_delta;
@@ -153,15 +215,26 @@ int eval_terms_poisson(term_job* job)
     double* phases = reinterpret_cast<double*>(job->phases);
     const double* steps = reinterpret_cast<const double*>(job->phase_step);
     for (int64_t j = job->first; j < job->end; j += job->stride) {
-        if (k == 0) {  // the empty product
+        if (n_groups == 0) {  // the empty product
             std::fill(pr, pr + Q, 1.0);
             std::fill(pi, pi + Q, 0.0);
         }
-        for (int64_t i = 0; i < k; ++i) {
-            double* cr = i == 0 ? pr : xr;
-            double* ci = i == 0 ? pi : xi;
-            category_transform(pb, plan, i, phases, steps, cr, ci);
-            if (i > 0) multiply_into(pr, pi, xr, xi, Q);
+        for (int64_t gi = 0; gi < n_groups; ++gi) {
+            const category_group& g = plan.groups[static_cast<size_t>(gi)];
+            // The first transform goes straight into the product unless it
+            // is a group's, raised and turned first.
+            const bool direct = gi == 0 && plain_group(g);
+            double* cr = direct ? pr : xr;
+            double* ci = direct ? pi : xi;
+            category_transform(pb, plan, g.rep, phases, steps, cr, ci, buf);
+            if (direct) continue;
+            group_power(g, j, xr, xi, Q);
+            if (gi == 0) {
+                std::copy(xr, xr + Q, pr);
+                std::copy(xi, xi + Q, pi);
+            } else {
+                multiply_into(pr, pi, xr, xi, Q);
+            }
         }
         job->term_values[j] = read_term(pb, plan, j, pr, pi);
     }
@@ -176,6 +249,7 @@ int eval_terms_poisson_shared(term_job* job)
     const int64_t Q = plan.Q, C = sh.chunks;
     double* xr = job->scratch;
     double* xi = xr + Q;
+    double* buf = seam_buffer(xi + Q);
     double* phases = sh.phases.get();
     double* steps = sh.steps.get();
     std::atomic<int64_t>& next = sh.next_item.v;
@@ -195,7 +269,8 @@ int eval_terms_poisson_shared(term_job* job)
         if (j == sh.first_term) {
             // The block's phases at term j and their steps, on its first item.
             const double jd = static_cast<double>(j);
-            for (int64_t i = i0; i < i1; ++i) {
+            for (int64_t gi = i0; gi < i1; ++gi) {
+                const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
                 const int64_t base = pb.base(i);
                 for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
                     const double q1 = pb.scores[base + m].score_delta, a = jd * q1;
@@ -208,11 +283,20 @@ int eval_terms_poisson_shared(term_job* job)
         }
         double* pr = sh.products.get() + static_cast<size_t>((set * C + c) * 2 * Q);
         double* pi = pr + Q;
-        for (int64_t i = i0; i < i1; ++i) {
-            double* cr = i == i0 ? pr : xr;
-            double* ci = i == i0 ? pi : xi;
-            category_transform(pb, plan, i, phases, steps, cr, ci);
-            if (i > i0) multiply_into(pr, pi, xr, xi, Q);
+        for (int64_t gi = i0; gi < i1; ++gi) {
+            const category_group& g = plan.groups[static_cast<size_t>(gi)];
+            const bool direct = gi == i0 && plain_group(g);
+            double* cr = direct ? pr : xr;
+            double* ci = direct ? pi : xi;
+            category_transform(pb, plan, g.rep, phases, steps, cr, ci, buf);
+            if (direct) continue;
+            group_power(g, j, xr, xi, Q);
+            if (gi == i0) {
+                std::copy(xr, xr + Q, pr);
+                std::copy(xi, xi + Q, pi);
+            } else {
+                multiply_into(pr, pi, xr, xi, Q);
+            }
         }
         sh.block_done[c].v.store(j + 1, std::memory_order_release);
 
@@ -248,7 +332,9 @@ void poisson_term_source::prepare(const problem& pb, const run_options& opt)
     plan_ = poisson_plan_build(pb, opt.verbose, opt.printer, &opt);
     // The series runs min(n_threads, max_terms) workers.
     const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
-    shared_ = poisson_share_terms(P, pb.k, plan_.Q, share_min_work);
+    // Work and blocks count the transforms of a term: one per group.
+    const int64_t T = static_cast<int64_t>(plan_.groups.size());
+    shared_ = poisson_share_terms(P, T, plan_.Q, share_min_work);
     if (!shared_) return;
 
     // Blocks: up to 32 (several per worker, so that a worker on a slower
@@ -256,12 +342,12 @@ void poisson_term_source::prepare(const problem& pb, const run_options& opt)
     // doubles per block) would pass 8 MB, but at least two per worker.
     const int64_t Q = plan_.Q;
     int64_t C = std::min<int64_t>(32, (int64_t(1) << 23) / (32 * Q));
-    C = std::min<int64_t>(pb.k, std::max<int64_t>(C, 2 * P));
+    C = std::min<int64_t>(T, std::max<int64_t>(C, 2 * P));
     poisson_shared_terms& sh = shared_terms_;
     sh.plan = &plan_;
     sh.chunks = C;
     sh.chunk_first.resize(static_cast<size_t>(C + 1));
-    for (int64_t c = 0; c <= C; ++c) sh.chunk_first[static_cast<size_t>(c)] = c * pb.k / C;
+    for (int64_t c = 0; c <= C; ++c) sh.chunk_first[static_cast<size_t>(c)] = c * T / C;
     sh.first_term = 0;
     sh.phases.reset(new double[2 * pb.scores.size()]);
     sh.steps.reset(new double[2 * pb.scores.size()]);
@@ -276,12 +362,17 @@ void poisson_term_source::prepare(const problem& pb, const run_options& opt)
 
 double poisson_term_source::term_work(const problem& pb) const
 {
-    return static_cast<double>(pb.k) * static_cast<double>(plan_.Q / 2) *
+    (void)pb;
+    return static_cast<double>(plan_.groups.size()) * static_cast<double>(plan_.Q / 2) *
            std::log2(static_cast<double>(std::max<int64_t>(plan_.Q, 2)));
 }
 
 size_t poisson_term_source::scratch_doubles(const problem& pb) const
 {
     (void)pb;
-    return 4 * static_cast<size_t>(plan_.Q);
+    // The FFT seam's aligned buffer after the evaluator's arrays.
+    const size_t seam = plan_.fft ? static_cast<size_t>(fft_buffer_doubles(plan_.Q) +
+                                                        fft_alignment / 8)
+                                  : 0;
+    return 4 * static_cast<size_t>(plan_.Q) + seam;
 }

@@ -21,8 +21,8 @@
 // other cells are neither set nor read.  Returns 0.
 int eval_terms_poisson(term_job* job);
 
-// Work shared by all the workers of one series, term by term: the
-// categories are cut into `chunks` fixed blocks, and a work item is one
+// Work shared by all the workers of one series, term by term: the plan's
+// transforms (its category groups) are cut into `chunks` fixed blocks, and a work item is one
 // block of one term (item g: term g / chunks, block g % chunks).  Workers take
 // the items in order from one counter; block c of term j waits for block c
 // of term j - 1 (which advanced the same phases).  Each block multiplies its
@@ -38,7 +38,7 @@ int eval_terms_poisson(term_job* job);
 struct poisson_shared_terms {
     const poisson_plan* plan = nullptr;
     int64_t chunks = 0;
-    std::vector<int64_t> chunk_first;  // categories chunk_first[c] .. chunk_first[c + 1] - 1
+    std::vector<int64_t> chunk_first;  // groups chunk_first[c] .. chunk_first[c + 1] - 1
     int64_t first_term = 0;            // the series' first term (phases set there)
     // Left unset when allocated (a block sets what it uses, on the worker
     // that takes its first item, so the pages are first touched in parallel).
@@ -82,8 +82,8 @@ public:
     {
         return shared_ ? static_cast<const void*>(&shared_terms_) : &plan_;
     }
-    // 4*Q: the category's transform and the running product; known once
-    // prepare() has built the plan.
+    // 4*Q: the category's transform and the running product (and, with the
+    // FFT seam, its aligned buffer); known once prepare() has built the plan.
     size_t scratch_doubles(const problem& pb) const override;
     bool shares_terms() const override { return shared_; }
     // The butterflies of the categories' transforms, k Q/2 log2(Q).

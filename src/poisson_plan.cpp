@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <tuple>
 
+#include "fft.h"
 #include "pool.h"
 #include "quadmath_util.h"
 #include "simd2.h"
@@ -203,8 +206,12 @@ static int64_t fold_blocks(int64_t k, int64_t Q)
 // category's transform keeps the run's time limit (run_stopped thrown on the owning
 // thread once the threads are joined).
 static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo,
-                      const int64_t* hi, int64_t n, int64_t k, int64_t Q, const run_options* opt)
+                      const int64_t* hi, int64_t n, int64_t k, int64_t Q, const run_options* opt,
+                      const std::vector<category_group>* groups = nullptr)
 {
+    // Items: the categories, or the groups (each its representative's row
+    // raised to the group's size).
+    const int64_t items = groups ? static_cast<int64_t>(groups->size()) : k;
     const std::vector<int64_t> rev = bit_reverse_table(Q);
     std::vector<double> tw_re(static_cast<size_t>(Q / 2)), tw_im(static_cast<size_t>(Q / 2));
     for (int64_t j = 0; j < Q / 2; ++j) {
@@ -216,7 +223,7 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
     std::vector<double> st_re, st_im;
     make_stage_twiddles(tw_re, tw_im, Q, st_re, st_im);
     const int64_t mask = Q - 1;
-    const int64_t G = fold_blocks(k, Q);
+    const int64_t G = fold_blocks(items, Q);
     int64_t J = opt && opt->n_threads > 1 ? opt->n_threads : 1;
     if (J > G) J = G;
     std::vector<std::vector<cplx>> acc(static_cast<size_t>(G));
@@ -238,7 +245,8 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
             const int64_t g = next.fetch_add(1);
             if (g >= G) return;
             cplx* a = acc[static_cast<size_t>(g)].data();
-            for (int64_t i = k * g / G; i < k * (g + 1) / G; ++i) {
+            for (int64_t item = items * g / G; item < items * (g + 1) / G; ++item) {
+                const int64_t i = groups ? (*groups)[static_cast<size_t>(item)].rep : item;
                 if (stop.load() != 0) return;
                 if (opt && time_limit_reached(*opt)) {
                     stop.store(1);
@@ -254,6 +262,8 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
                 // unit circle, so the plain products inside the transform
                 // never meet an infinity and need no recovery.
                 fft_bitrev_input(re, im, Q, st_re.data(), st_im.data());
+                if (groups && (*groups)[static_cast<size_t>(item)].size > 1)
+                    raise_entries(re, im, Q, (*groups)[static_cast<size_t>(item)].size);
                 for (int64_t s = 0; s < Q; ++s) a[s] = cmul_full(cplx(re[s], im[s]), a[s]);
             }
         }
@@ -287,6 +297,98 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
         N = (N + r) & mask;
     }
     return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+}
+
+void raise_entries(double* re, double* im, int64_t Q, int64_t e)
+{
+    const double tiny = 1e-290;
+    for (int64_t s = 0; s < Q; ++s) {
+        double br = re[s], bi = im[s];  // x^(2^b)
+        double rr = 1.0, ri = 0.0;      // the product of the powers taken so far
+        for (int64_t left = e;;) {
+            if (left & 1) {
+                const double t = rr * br - ri * bi;
+                ri = rr * bi + ri * br;
+                rr = t;
+                if (std::fabs(rr) < tiny && std::fabs(ri) < tiny) {
+                    rr = ri = 0.0;
+                    break;
+                }
+            }
+            left >>= 1;
+            if (left == 0) break;
+            const double t = br * br - bi * bi;
+            bi = 2.0 * br * bi;
+            br = t;
+            if (std::fabs(br) < tiny && std::fabs(bi) < tiny) {
+                rr = ri = 0.0;
+                break;
+            }
+        }
+        re[s] = rr;
+        im[s] = ri;
+    }
+}
+
+std::vector<category_group> group_categories(const problem& pb, const poisson_plan& plan,
+                                             bool share)
+{
+    const int64_t k = pb.k;
+    std::vector<category_group> groups;
+    groups.reserve(static_cast<size_t>(share ? 16 : k));
+    if (!share) {
+        for (int64_t i = 0; i < k; ++i) {
+            category_group g;
+            g.rep = i;
+            groups.push_back(g);
+        }
+        return groups;
+    }
+    // Candidates by probability and support; within them, the row test.
+    std::map<std::tuple<double, int64_t, int64_t>, std::vector<size_t>> by_key;
+    const double eps = std::numeric_limits<double>::epsilon();
+    auto fits = [&](int64_t r, int64_t i, double& offset) {
+        const int64_t lo = plan.support_lo[static_cast<size_t>(i)];
+        const int64_t hi = plan.support_hi[static_cast<size_t>(i)];
+        if (lo > hi) return false;
+        const int64_t br = pb.base(r), bi = pb.base(i);
+        const double d = pb.scores[static_cast<size_t>(bi + lo)].score_delta -
+                         pb.scores[static_cast<size_t>(br + lo)].score_delta;
+        if (!std::isfinite(d)) return false;
+        for (int64_t m = lo; m <= hi; ++m) {
+            const double a = pb.scores[static_cast<size_t>(bi + m)].score_delta;
+            const double b = pb.scores[static_cast<size_t>(br + m)].score_delta;
+            // Score differences: the same up to a few roundings of each.
+            if (!(std::fabs((a - b) - d) <= 64.0 * eps * (std::fabs(a) + std::fabs(b) + std::fabs(d))))
+                return false;
+            const double wa = plan.pmf[static_cast<size_t>(bi + m)];
+            const double wb = plan.pmf[static_cast<size_t>(br + m)];
+            if (!(std::fabs(wa - wb) <= 1e-12 * wb)) return false;
+        }
+        offset = d;
+        return true;
+    };
+    for (int64_t i = 0; i < k; ++i) {
+        const size_t ii = static_cast<size_t>(i);
+        std::vector<size_t>& cands =
+            by_key[std::make_tuple(pb.prob[i], plan.support_lo[ii], plan.support_hi[ii])];
+        bool placed = false;
+        for (size_t gi : cands) {
+            double d = 0.0;
+            if (fits(groups[gi].rep, i, d)) {
+                groups[gi].size += 1;
+                groups[gi].offset += d;
+                placed = true;
+                break;
+            }
+        }
+        if (placed) continue;
+        category_group g;
+        g.rep = i;
+        cands.push_back(groups.size());
+        groups.push_back(g);
+    }
+    return groups;
 }
 
 cplx fold_probability(const double* pmf, int64_t n, int64_t k, int64_t Q, const run_options* opt)
@@ -433,14 +535,19 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     const int64_t* st = starts.empty() ? nullptr : starts.data();
     const int64_t* lp = los.empty() ? nullptr : los.data();
     const int64_t* hp = his.empty() ? nullptr : his.data();
-    length_choice lc = choose_transform_length(D, sd, [pmf, st, lp, hp, n, k, opt](int64_t q) {
+    plan.groups = group_categories(pb, plan, opt && opt->shared_transforms);
+    const std::vector<category_group>* gp =
+        static_cast<int64_t>(plan.groups.size()) < k ? &plan.groups : nullptr;
+    length_choice lc = choose_transform_length(D, sd, [pmf, st, lp, hp, n, k, opt, gp](int64_t q) {
         if (opt) stop_if_time_up(*opt);
-        return fold_rows(pmf, st, lp, hp, n, k, q, opt);
+        return fold_rows(pmf, st, lp, hp, n, k, q, opt, gp);
     });
     const int64_t Q = lc.Q;
     plan.Q = Q;
     plan.aliasing = lc.aliasing;
     plan.certified = lc.certified;
+
+    if (opt && opt->fast_fft) plan.fft = fft_plan_of(Q);
 
     // 5. Bins.
     plan.rev = bit_reverse_table(Q);

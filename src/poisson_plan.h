@@ -17,6 +17,19 @@
 #include "scores.h"
 
 struct trace_printer;
+struct fft_plan;
+
+// Categories whose transforms differ only by a constant phase: the same
+// probability and count window, so the same normalised weights, and score
+// differences that differ by a constant (the observed count moves a row's
+// scores by a constant; the threshold moves row 0's).  Their product is the
+// representative's transform raised to the group's size, times
+// exp(i j offset) at term j.
+struct category_group {
+    int64_t rep = 0;      // the category whose weights and phases stand for the group
+    int64_t size = 1;     // categories in the group
+    double offset = 0.0;  // sum over the members of (their score_delta less the representative's)
+};
 
 // Longest transform the plan will use.
 const int64_t poisson_max_length = int64_t(1) << 20;
@@ -43,7 +56,27 @@ struct poisson_plan {
     std::vector<int64_t> support_lo, support_hi;  // per category: first and last m whose
                                                   // pmf is not below the smallest normal
                                                   // double (lo > hi when there is none)
+    // The transforms of a term, in multiplication order: one per category
+    // (size 1, offset 0, in category order) unless the run shares them.
+    std::vector<category_group> groups;
+    // Transforms through the FFT seam (fft.h) instead of the radix-2 kernel
+    // below; null unless the run asks for it ("fast_fft").
+    const fft_plan* fft = nullptr;
 };
+
+// Groups of categories sharing one transform (see category_group), in the
+// order of their first members; a category fits a group when its weights
+// and score differences match the representative's to rounding over the
+// whole support.  With `share` false, one group per category.
+std::vector<category_group> group_categories(const problem& pb, const poisson_plan& plan,
+                                             bool share);
+
+// Entry by entry, (re, im) <- (re + i im)^e for e >= 1, by repeated
+// squaring.  The entries are transform values of modulus at most 1 (up to
+// rounding); a power whose modulus falls below 1e-290 on the way is set to
+// 0 (it is below any product the terms can resolve, and the subnormal
+// range would only slow every later operation on it).
+void raise_entries(double* re, double* im, int64_t Q, int64_t e);
 
 // Entry j (0 <= j < Q) is j with its low b bits reversed, 2^b the least
 // power of two >= Q (b >= 1).  Q < 2 gives an empty table.

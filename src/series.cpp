@@ -106,7 +106,11 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
                 const tie_plan& ties, std::vector<quad_cplx>* kept)
 {
     if (opt.verbose) trace_printf(opt.printer, "p0 =\t%s\n", quad_format("%.10Qe", pb.p0).c_str());
-    src.prepare(pb, opt);
+    {
+        stage_clock clock(res, stage_plan);
+        src.prepare(pb, opt);
+    }
+    stage_clock clock(res, stage_terms);
 
     // Workers beyond the number of terms would have nothing to evaluate, and
     // terms too small to share out are evaluated by one.

@@ -98,13 +98,17 @@ struct category_scores {
     int64_t xi;
     double c;
     category_scores(int64_t n_, double p, double lambda_, const double* lgac_, int64_t xi_)
-        : n(n_), lp(std::log(p)), lambda(lambda_), lgac(lgac_), xi(xi_),
-          c(cell_score(n_, std::log(p), xi_, lambda_, lgac_))
+        : n(n_), lp(std::log(p)), lambda(lambda_), lgac(lgac_), xi(xi_), c(raw(xi_))
     {
     }
-    double operator()(int64_t m) const
+    double operator()(int64_t m) const { return (m == xi ? c : raw(m)) - c; }
+    // The cell score; without a log-factorial table, log m! comes from
+    // lgamma (only the probability ordering reads it).
+    double raw(int64_t m) const
     {
-        return (m == xi ? c : cell_score(n, lp, m, lambda, lgac)) - c;
+        if (!lgac && std::isnan(lambda))
+            return static_cast<double>(m) * lp - std::lgamma(static_cast<double>(m) + 1.0);
+        return cell_score(n, lp, m, lambda, lgac);
     }
     // This category's share of the enumeration's tie bound (see
     // score_tolerance): 2 max(0, largest cell score) + 2 |observed cell

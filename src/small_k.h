@@ -27,7 +27,8 @@ double log_binom_density(int64_t x, int64_t r, double q, double q1);
 // n, probabilities prob, all positive) under the statistic lambda (NaN: the
 // table probability).  A table counts when its summed score differences
 // (category order and tie tolerance as in the bounded enumeration) are at
-// most zero.  lgac[m] = log m! for m <= n.  `stopped` is set to 1 when the
+// most zero.  lgac[m] = log m! for m <= n, or null: log m! then comes from
+// lgamma.  `stopped` is set to 1 when the
 // time limit or an interrupt ended the run (the value is then meaningless).
 // Needs O(k) memory; its work grows like the square root of n for k = 2
 // and like n (at worst) for k = 3.  With a threshold (score units, as the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "enum_multiset.h"
+#include "quadmath_util.h"
 #include "terms.h"
 
 namespace {
@@ -230,6 +231,9 @@ struct multiset_search {
     // multiset found (all its rearrangements together).
     std::function<void(double, quad, const std::vector<int64_t>&)> visit;
     double score = 0.0;  // summed f of the multiset being reported
+    // When not NaN, the probabilities found are reported (and summed)
+    // relative to exp(log_ref), in double precision where that suffices.
+    double log_ref = std::numeric_limits<double>::quiet_NaN();
 
     multiset_search(const problem& pb_, const double* f_, double target_, double tol_, int64_t budget_)
         : pb(pb_), f(f_), target(target_), tol(tol_), budget(budget_), y(static_cast<size_t>(pb_.k))
@@ -267,7 +271,13 @@ struct multiset_search {
                 run = 1;
             }
         }
-        const quad m = quad_exp(static_cast<quad>(log_p) + static_cast<quad>(log_arr));
+        quad m;
+        if (std::isnan(log_ref)) {
+            m = quad_exp(static_cast<quad>(log_p) + static_cast<quad>(log_arr));
+        } else {
+            const double rel = (log_p + log_arr) - log_ref;
+            m = rel < 700.0 ? static_cast<quad>(std::exp(rel)) : quad_exp(static_cast<quad>(rel));
+        }
         mass += m;
         if (visit) visit(score, m, y);
     }
@@ -318,7 +328,8 @@ static bool all_probabilities_equal(const problem& pb)
 // budget or a score is not finite.
 static quad multiset_mass(const problem& pb, std::vector<double>& f, double target, double tol,
                           int64_t budget,
-                          std::function<void(double, quad, const std::vector<int64_t>&)> visit = nullptr)
+                          std::function<void(double, quad, const std::vector<int64_t>&)> visit = nullptr,
+                          double log_ref = std::numeric_limits<double>::quiet_NaN())
 {
     const int64_t n = pb.n;
     f[static_cast<size_t>(n + 1)] = f[static_cast<size_t>(n)];  // read by upper() with a zero weight
@@ -326,6 +337,7 @@ static quad multiset_mass(const problem& pb, std::vector<double>& f, double targ
         if (!std::isfinite(f[static_cast<size_t>(m)])) return -1;
     multiset_search s(pb, f.data(), target, tol, budget);
     s.visit = std::move(visit);
+    s.log_ref = log_ref;
     s.walk(0, n, n, 0.0);
     if (s.gave_up) return -1;
     return s.mass;

@@ -13,6 +13,15 @@ Rscript -e 'for (p in c("testthat", "BH"))
 # Suggested packages the batch tests use (future plans, progress bars).
 Rscript -e 'for (p in c("future", "future.apply", "progressr"))
   if (!requireNamespace(p, quietly = TRUE)) install.packages(p)' || exit 1
+# FFTW 3 for the FFT seam: installed where missing (Debian/Ubuntu, as root),
+# so that both sides of the seam are tested; without it the package and the
+# tests build on the seam's own kernel only.
+if ! pkg-config --exists fftw3 2>/dev/null && command -v apt-get >/dev/null 2>&1 &&
+   [ "$(id -u)" -eq 0 ]; then
+  apt-get update -qq > /dev/null 2>&1 &&
+    apt-get install -y -qq pkg-config libfftw3-dev > /dev/null 2>&1 ||
+    echo "note: libfftw3-dev could not be installed; testing the own FFT kernel only"
+fi
 # The package is installed from a source tarball built in the temporary
 # folder (vignettes are not built here: R CMD check builds them), so that
 # neither the install nor the C++ tests leave objects or build folders in
@@ -28,6 +37,13 @@ export CORE_BUILD_DIR="$tmp/cpp"
 echo "== C++ core tests"
 bash tests/cpp/run.sh "$tmp/cpp.txt"
 read -r cpp_pass cpp_fail < "$tmp/cpp.txt" || { cpp_pass=0; cpp_fail=1; }
+
+# The transforms on the FFT seam's own kernel (the build above uses FFTW
+# when pkg-config finds it; only fft.cpp differs).
+echo "== C++ core tests of the Poisson terms, FFT seam on its own kernel"
+CORE_TESTS=build/core_tests_own bash tests/cpp/run.sh "$tmp/own.txt" "[poisson],[fft],[series]"
+read -r o_pass o_fail < "$tmp/own.txt" || { o_pass=0; o_fail=1; }
+cpp_pass=$((cpp_pass + o_pass)); cpp_fail=$((cpp_fail + o_fail))
 
 # The same tests with the core under AddressSanitizer + UndefinedBehavior-
 # Sanitizer, and the threaded ones with the core under ThreadSanitizer.

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <functional>
 #include <complex>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "catch.h"
 #include "damping.h"
 #include "fast_interval.h"
+#include "fft.h"
 #include "poisson_eval.h"
 #include "series.h"
 #include "test_series_fixtures.h"
@@ -70,7 +72,10 @@ struct poisson_fixture {
     std::vector<score_record> unfolded;
     poisson_plan plan;
 
-    poisson_fixture(std::vector<int64_t> x, std::vector<double> p, double lambda, double gamma, double T)
+    // share: categories of equal probability share their transforms;
+    // seam: transforms through fft.h.
+    poisson_fixture(std::vector<int64_t> x, std::vector<double> p, double lambda, double gamma, double T,
+                    bool share = false, bool seam = false)
         : tp(std::move(x), std::move(p), lambda)
     {
         unfolded = tp.pb.scores;
@@ -78,7 +83,10 @@ struct poisson_fixture {
         tp.pb.T = T;
         tp.pb.count_tilt = 0.0;
         fold_damping(tp.pb);
-        plan = poisson_plan_build(tp.pb, 0, nullptr);
+        run_options o = series_options(1);
+        o.shared_transforms = share ? 1 : 0;
+        o.fast_fft = seam ? 1 : 0;
+        plan = poisson_plan_build(tp.pb, 0, nullptr, share || seam ? &o : nullptr);
     }
 
     int64_t D() const { return std::max((tp.pb.k - 1) * tp.pb.n, tp.pb.n) + 1; }
@@ -96,7 +104,7 @@ struct poisson_fixture {
         std::vector<quad_cplx> values(static_cast<size_t>(J + P));
         std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
         std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
-                                                 std::vector<double>(4 * static_cast<size_t>(plan.Q)));
+                                                 std::vector<double>(6 * static_cast<size_t>(plan.Q) + 8));
         std::vector<term_job> jobs(static_cast<size_t>(P));
         for (int64_t t = 0; t < P; ++t) {
             term_job& jb = jobs[static_cast<size_t>(t)];
@@ -124,11 +132,13 @@ struct poisson_fixture {
 // Terms 0..J-1 with P workers sharing every term (the source made to share
 // even these small terms), batch by batch as the series runs them: the P
 // jobs of a batch on P threads, or one after the other on this thread.
-std::vector<quad_cplx> shared_terms(const problem& pb, int64_t J, int64_t P, bool threaded)
+std::vector<quad_cplx> shared_terms(const problem& pb, int64_t J, int64_t P, bool threaded,
+                                    bool share_transforms = false)
 {
     poisson_term_source src;
     src.share_min_work = 0;
     run_options opt = series_options(P);
+    opt.shared_transforms = share_transforms ? 1 : 0;
     src.prepare(pb, opt);
     REQUIRE(src.shares_terms());
     std::vector<quad_cplx> values(static_cast<size_t>(J + P));
@@ -303,6 +313,106 @@ TEST_CASE("Poisson terms shared among workers: the terms of whole-term workers, 
             const bool same_three = three[u].re == two[u].re && three[u].im == two[u].im;
             CHECK(same_inline);
             CHECK(same_three);
+        }
+    }
+}
+
+TEST_CASE("Categories of equal probability share one transform: the terms of one transform per "
+          "category",
+          "[poisson][eval][groups]")
+{
+    struct group_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda;
+        size_t groups;  // transforms per term when shared
+    };
+    const double nan = std::nan("");
+    // 40 categories, 8 distinct probabilities (enough groups for workers to
+    // share each term block by block).
+    std::vector<int64_t> x40;
+    std::vector<double> p40;
+    for (int i = 0; i < 40; ++i) {
+        x40.push_back((i * 7) % 5);
+        p40.push_back((1 + i % 8) / 180.0);
+    }
+    const std::vector<group_case> cases = {
+        {x40, p40, 0.0, 8},
+        {{7, 2, 5, 9, 3, 4}, std::vector<double>(6, 1.0 / 6), 0.0, 1},
+        {{7, 2, 5, 9, 3, 4}, std::vector<double>(6, 1.0 / 6), nan, 1},
+        {{12, 0, 3, 4, 8, 1, 2}, std::vector<double>(7, 1.0 / 7), 1.0, 1},
+        // repeated values in any order, one of them alone
+        {{4, 9, 1, 7, 3, 6, 5}, {0.1, 0.2, 0.1, 0.2, 0.2, 0.1, 0.1}, 0.0, 2},
+        {{4, 9, 1, 7, 3, 6}, {0.15, 0.25, 0.15, 0.25, 0.05, 0.15}, 2.0 / 3.0, 3},
+    };
+    const int64_t J = 40;
+    for (const group_case& c : cases) {
+        INFO("k = " << c.x.size() << ", lambda = " << c.lambda);
+        poisson_fixture each(c.x, c.p, c.lambda, 0.3, 0.45);
+        poisson_fixture shared(c.x, c.p, c.lambda, 0.3, 0.45, true);
+        REQUIRE(each.plan.groups.size() == c.x.size());
+        REQUIRE(shared.plan.groups.size() == c.groups);
+        REQUIRE(shared.plan.Q == each.plan.Q);
+        const std::vector<quad_cplx> a = each.terms(J, 1);
+        double scale = 0;
+        for (const quad_cplx& t : a)
+            scale = std::max(scale, std::hypot(static_cast<double>(t.re), static_cast<double>(t.im)));
+        // Whole terms on one and on two workers (phases advanced by two
+        // terms at a time), and terms shared block by block among workers.
+        std::vector<std::vector<quad_cplx>> runs = {shared.terms(J, 1), shared.terms(J, 2)};
+        if (c.groups >= 4) runs.push_back(shared_terms(shared.tp.pb, J, 2, true, true));
+        for (const std::vector<quad_cplx>& b : runs)
+            for (int64_t j = 0; j < J; ++j) {
+                INFO("j = " << j);
+                const size_t u = static_cast<size_t>(j);
+                CHECK(std::hypot(static_cast<double>(a[u].re - b[u].re),
+                                 static_cast<double>(a[u].im - b[u].im)) <= 1e-12 * scale);
+            }
+    }
+}
+
+TEST_CASE("Transforms through the FFT seam: the terms of the radix-2 kernel", "[poisson][eval][fft]")
+{
+    INFO("backend: " << fft_backend());
+    // The seam alone against a direct sum, at every length the plans use.
+    for (int64_t Q = 16; Q <= 4096; Q *= 4) {
+        const fft_plan* plan = fft_plan_of(Q);
+        REQUIRE(plan != nullptr);
+        std::vector<double> buf(static_cast<size_t>(fft_buffer_doubles(Q) + 8));
+        double* x = buf.data();
+        while (reinterpret_cast<uintptr_t>(x) % fft_alignment != 0) ++x;
+        std::vector<lcplx> in(static_cast<size_t>(Q));
+        for (int64_t t = 0; t < Q; ++t) {
+            in[static_cast<size_t>(t)] = lcplx(std::sin(0.3 * t + 1.0), std::cos(0.7 * t * t));
+            x[2 * t] = static_cast<double>(in[static_cast<size_t>(t)].real());
+            x[2 * t + 1] = static_cast<double>(in[static_cast<size_t>(t)].imag());
+        }
+        std::vector<double> re(static_cast<size_t>(Q)), im(static_cast<size_t>(Q));
+        fft_execute(plan, x, re.data(), im.data());
+        const long double two_pi = 6.283185307179586476925286766559L;
+        for (int64_t s = 0; s < Q; s += 7) {
+            lcplx sum = 0;
+            for (int64_t t = 0; t < Q; ++t)
+                sum += in[static_cast<size_t>(t)] *
+                       std::exp(lcplx(0, -two_pi * static_cast<long double>((s * t) % Q) / Q));
+            INFO("Q = " << Q << ", s = " << s);
+            CHECK(std::hypot(re[static_cast<size_t>(s)] - static_cast<double>(sum.real()),
+                             im[static_cast<size_t>(s)] - static_cast<double>(sum.imag())) <
+                  1e-13 * static_cast<double>(Q));
+        }
+    }
+    // Whole series terms, one worker and two.
+    poisson_fixture kernel({8, 2, 11, 5, 14}, {0.17, 0.09, 0.31, 0.12, 0.31}, 0.0, 0.3, 0.45);
+    poisson_fixture seam({8, 2, 11, 5, 14}, {0.17, 0.09, 0.31, 0.12, 0.31}, 0.0, 0.3, 0.45, true, true);
+    REQUIRE(seam.plan.fft != nullptr);
+    const std::vector<quad_cplx> a = kernel.terms(30, 1);
+    const double scale = std::hypot(static_cast<double>(a[0].re), static_cast<double>(a[0].im));
+    for (int64_t P : {1, 2}) {
+        const std::vector<quad_cplx> b = seam.terms(30, P);
+        for (size_t j = 0; j < a.size(); ++j) {
+            INFO("P = " << P << ", j = " << j);
+            CHECK(std::hypot(static_cast<double>(a[j].re - b[j].re),
+                             static_cast<double>(a[j].im - b[j].im)) <= 1e-13 * scale);
         }
     }
 }

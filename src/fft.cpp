@@ -1,0 +1,117 @@
+// Both sides of the FFT seam (fft.h); PELLANDOR_HAVE_FFTW, set by the
+// configure script when pkg-config finds FFTW 3, picks one.
+#include "fft.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "poisson_plan.h"
+
+#if defined(PELLANDOR_HAVE_FFTW) && PELLANDOR_HAVE_FFTW
+#include <fftw3.h>
+
+struct fft_plan {
+    int64_t Q = 0;
+    fftw_plan p = nullptr;
+    ~fft_plan()
+    {
+        if (p) fftw_destroy_plan(p);
+    }
+};
+
+namespace {
+
+// Plans at these lengths and below are measured (a few milliseconds each,
+// once per process); longer ones are estimated, which plans at once.
+const int64_t fft_measure_max = int64_t(1) << 16;
+
+fft_plan* make_plan(int64_t Q)
+{
+    std::unique_ptr<fft_plan> out(new fft_plan);
+    out->Q = Q;
+    fftw_complex* buf = fftw_alloc_complex(static_cast<size_t>(Q));
+    if (!buf) return nullptr;
+    // Planned in place on an aligned buffer: every execution runs in place
+    // on a buffer with the same alignment (fft_alignment).
+    out->p = fftw_plan_dft_1d(static_cast<int>(Q), buf, buf, FFTW_FORWARD,
+                              Q <= fft_measure_max ? FFTW_MEASURE : FFTW_ESTIMATE);
+    fftw_free(buf);
+    if (!out->p) return nullptr;
+    return out.release();
+}
+
+}  // namespace
+
+void fft_execute(const fft_plan* plan, double* x, double* re, double* im)
+{
+    fftw_complex* c = reinterpret_cast<fftw_complex*>(x);
+    fftw_execute_dft(plan->p, c, c);
+    const int64_t Q = plan->Q;
+    for (int64_t s = 0; s < Q; ++s) {
+        re[s] = x[2 * s];
+        im[s] = x[2 * s + 1];
+    }
+}
+
+const char* fft_backend() { return "fftw"; }
+
+#else
+
+struct fft_plan {
+    int64_t Q = 0;
+    std::vector<int64_t> rev;                // bit reversal of 0..Q-1
+    std::vector<double> stage_re, stage_im;  // per-stage twiddles (make_stage_twiddles)
+};
+
+namespace {
+
+fft_plan* make_plan(int64_t Q)
+{
+    std::unique_ptr<fft_plan> out(new fft_plan);
+    out->Q = Q;
+    out->rev = bit_reverse_table(Q);
+    std::vector<double> tw_re(static_cast<size_t>(Q / 2)), tw_im(static_cast<size_t>(Q / 2));
+    const double two_pi = 6.283185307179586;
+    for (int64_t j = 0; j < Q / 2; ++j) {
+        const double theta = (static_cast<double>(j) * two_pi) / static_cast<double>(Q);
+        tw_re[static_cast<size_t>(j)] = std::cos(theta);
+        tw_im[static_cast<size_t>(j)] = -std::sin(theta);
+    }
+    make_stage_twiddles(tw_re, tw_im, Q, out->stage_re, out->stage_im);
+    return out.release();
+}
+
+}  // namespace
+
+void fft_execute(const fft_plan* plan, double* x, double* re, double* im)
+{
+    // The radix-2 kernel reads its input in bit-reversed order: gathered
+    // straight from the interleaved buffer.
+    const int64_t Q = plan->Q;
+    const int64_t* rev = plan->rev.data();
+    for (int64_t p = 0; p < Q; ++p) {
+        re[p] = x[2 * rev[p]];
+        im[p] = x[2 * rev[p] + 1];
+    }
+    fft_bitrev_input(re, im, Q, plan->stage_re.data(), plan->stage_im.data());
+}
+
+const char* fft_backend() { return "own"; }
+
+#endif
+
+const fft_plan* fft_plan_of(int64_t Q)
+{
+    if (Q < 2 || Q > poisson_max_length || (Q & (Q - 1)) != 0) return nullptr;
+    // One plan per length for the life of the process; the planner runs
+    // under the lock, executions need none.
+    static std::mutex lock;
+    static std::map<int64_t, std::unique_ptr<fft_plan>> plans;
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<fft_plan>& slot = plans[Q];
+    if (!slot) slot.reset(make_plan(Q));
+    return slot.get();
+}

@@ -1,0 +1,51 @@
+# How the Poisson terms are transformed (options shared_transforms and
+# fast_fft, on in multinomial_test()): the same p-values as one radix-2
+# transform per category, and where a call spends its time.
+
+# The raw p-value of a Fourier run (agreement between variants is the point,
+# not convergence, so a run short of rel_eps is fine).
+fourier_pval <- function(x, p, lambda, ...) {
+  d <- suppressWarnings(multinomial_test(x, p, lambda = lambda, method = "fourier",
+                                         rel_eps = 1e-6, ...))$details
+  expect_identical(d$status, 0L)
+  d$pval
+}
+
+test_that("shared transforms and the FFT seam give the p-values of one transform per category", {
+  cases <- list(
+    list(x = c(12, 7, 9, 15, 8, 11, 10, 6, 13, 9), p = rep(0.1, 10), lambda = 0),
+    list(x = c(3, 9, 4, 12, 5, 8, 2, 7), p = rep(c(0.05, 0.2), 4), lambda = 1),
+    list(x = c(20, 14, 9, 30, 11, 16), p = c(0.2, 0.1, 0.2, 0.2, 0.1, 0.2), lambda = NA),
+    list(x = c(40, 55, 31, 62, 48, 51, 39, 44, 58, 72), p = c(rep(0.09, 5), rep(0.11, 5)),
+         lambda = 2 / 3))
+  for (cs in cases) {
+    info <- paste(c(cs$x, cs$lambda), collapse = " ")
+    each <- fourier_pval(cs$x, cs$p, cs$lambda, shared_transforms = FALSE, fast_fft = FALSE)
+    expect_equal(fourier_pval(cs$x, cs$p, cs$lambda, fast_fft = FALSE), each,
+                 tolerance = 1e-12, info = info)
+    expect_equal(fourier_pval(cs$x, cs$p, cs$lambda), each, tolerance = 1e-12, info = info)
+  }
+  expect_true(Pellandor:::fft_backend() %in% c("fftw", "own"))
+})
+
+test_that("details give the time of every stage of a call", {
+  stages <- c("log_factorials", "scores", "windows", "damping", "plan", "terms", "near_atoms",
+              "enumeration")
+  runs <- list(fourier = multinomial_test(c(300, 220, 410, 270), c(0.2, 0.2, 0.35, 0.25),
+                                          method = "fourier"),
+               walk = multinomial_test(c(3, 5, 2, 6, 4), method = "exhaustive"),
+               closed = multinomial_test(c(300, 220), method = "exhaustive"))
+  for (nm in names(runs)) {
+    d <- runs[[nm]]$details
+    st <- d$stage_times
+    expect_identical(names(st), stages, info = nm)
+    expect_true(all(st >= 0), info = nm)
+    expect_lte(sum(st[-1]), d$total_time + 1e-3)
+  }
+  st <- runs$fourier$details$stage_times
+  expect_true(st[["terms"]] > 0 && st[["damping"]] > 0 && st[["plan"]] > 0)
+  expect_identical(st[["enumeration"]], 0)
+  expect_true(runs$walk$details$stage_times[["enumeration"]] > 0)
+  # Two categories by the closed form: no log-factorial table.
+  expect_identical(runs$closed$details$stage_times[["log_factorials"]], 0)
+})
