@@ -301,15 +301,110 @@ struct multiset_search {
         }
         const int64_t hi = std::min(cap, r);
         const int64_t lo = (r + j - 1) / j;  // the largest of j counts is at least r/j
-        for (int64_t v = hi; v >= lo; --v) {
+        // s + f[v] + upper(j - 1, r - v) does not grow with v (f is concave
+        // and v the largest count), so the counts above the last v that can
+        // still reach target - tol are skipped by bisection, with a margin
+        // of two against rounding; the loop tests every v it visits as before.
+        int64_t start = hi;
+        auto reaches = [&](int64_t v) { return s + f[v] + upper(j - 1, r - v) >= target - tol; };
+        if (hi - lo > 8 && !reaches(hi)) {
+            int64_t a = lo, b = hi;  // the last v that reaches lies in [a, b)
+            if (reaches(a)) {
+                while (b - a > 1) {
+                    const int64_t mid = a + (b - a) / 2;
+                    if (reaches(mid))
+                        a = mid;
+                    else
+                        b = mid;
+                }
+            }
+            start = std::min(hi, a + 2);
+        }
+        // The least sum with largest count v, s + f[v] + lower(j - 1, r - v, v),
+        // does not fall as v falls (the counts grow more balanced; a concave
+        // f gives balanced counts the larger sum): once it stays above
+        // target + tol for three counts in a row, no smaller v can reach.
+        int64_t above = 0;
+        for (int64_t v = start; v >= lo; --v) {
             const double s2 = s + f[v];
             const int64_t r2 = r - v, j2 = j - 1;
             if (s2 + upper(j2, r2) < target - tol) continue;
-            if (s2 + lower(j2, r2, v) > target + tol) continue;
+            if (s2 + lower(j2, r2, v) > target + tol) {
+                if (++above >= 3) break;
+                continue;
+            }
+            above = 0;
             y[d] = v;
             walk(d + 1, r2, v, s2);
             if (gave_up) return;
         }
+    }
+
+    // The counts v that walk(d, r, cap, s) would descend to, into `out`.
+    void children(int64_t d, int64_t r, int64_t cap, double s, std::vector<int64_t>& out) const
+    {
+        out.clear();
+        const int64_t j = pb.k - d;
+        const int64_t hi = std::min(cap, r);
+        const int64_t lo = (r + j - 1) / j;
+        // As in walk(): bisection to the last count that can reach, and a
+        // stop once the least sums stay above the band.
+        int64_t start = hi;
+        auto reaches = [&](int64_t v) { return s + f[v] + upper(j - 1, r - v) >= target - tol; };
+        if (hi - lo > 8 && !reaches(hi)) {
+            int64_t a = lo, b = hi;
+            if (reaches(a)) {
+                while (b - a > 1) {
+                    const int64_t mid = a + (b - a) / 2;
+                    if (reaches(mid))
+                        a = mid;
+                    else
+                        b = mid;
+                }
+            }
+            start = std::min(hi, a + 2);
+        }
+        int64_t above = 0;
+        for (int64_t v = start; v >= lo; --v) {
+            const double s2 = s + f[v];
+            const int64_t r2 = r - v, j2 = j - 1;
+            if (s2 + upper(j2, r2) < target - tol) continue;
+            if (s2 + lower(j2, r2, v) > target + tol) {
+                if (++above >= 3) break;
+                continue;
+            }
+            above = 0;
+            out.push_back(v);
+        }
+    }
+
+    // Knuth's estimate of the nodes walk(0, n, n, 0) visits: over `probes`
+    // random paths from the root (a fixed sequence, so the same estimate
+    // every time), the mean of the sum over depths of the product of the
+    // numbers of children met so far.
+    double estimate_nodes(int64_t probes) const
+    {
+        uint64_t state = 0x9E3779B97F4A7C15ULL;
+        std::vector<int64_t> kids;
+        double total = 0.0;
+        for (int64_t p = 0; p < probes; ++p) {
+            int64_t d = 0, r = pb.n, cap = pb.n;
+            double s = 0.0, weight = 1.0, sum = 1.0;
+            while (pb.k - d > 1) {
+                children(d, r, cap, s, kids);
+                if (kids.empty()) break;
+                weight *= static_cast<double>(kids.size());
+                sum += weight;
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                const int64_t v = kids[static_cast<size_t>((state >> 33) % kids.size())];
+                s += f[v];
+                r -= v;
+                cap = v;
+                ++d;
+            }
+            total += sum;
+        }
+        return total / static_cast<double>(probes);
     }
 };
 
@@ -329,7 +424,8 @@ static bool all_probabilities_equal(const problem& pb)
 static quad multiset_mass(const problem& pb, std::vector<double>& f, double target, double tol,
                           int64_t budget,
                           std::function<void(double, quad, const std::vector<int64_t>&)> visit = nullptr,
-                          double log_ref = std::numeric_limits<double>::quiet_NaN())
+                          double log_ref = std::numeric_limits<double>::quiet_NaN(),
+                          bool estimate_first = false)
 {
     const int64_t n = pb.n;
     f[static_cast<size_t>(n + 1)] = f[static_cast<size_t>(n)];  // read by upper() with a zero weight
@@ -338,6 +434,9 @@ static quad multiset_mass(const problem& pb, std::vector<double>& f, double targ
     multiset_search s(pb, f.data(), target, tol, budget);
     s.visit = std::move(visit);
     s.log_ref = log_ref;
+    // A search whose tree is estimated far beyond the budget would give up
+    // after spending all of it: give up at once.
+    if (estimate_first && s.estimate_nodes(64) > 4.0 * static_cast<double>(budget)) return -1;
     s.walk(0, n, n, 0.0);
     if (s.gave_up) return -1;
     return s.mass;
@@ -638,7 +737,8 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
                         want = 0.5;
                 }
                 atoms.push_back(band_atom{d, mass, want});
-            });
+            },
+            std::numeric_limits<double>::quiet_NaN(), true);
         return found >= 0 && !too_many;
     };
     // Half the budget for the whole band; should the atoms there be too
