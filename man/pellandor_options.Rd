@@ -78,8 +78,9 @@ the values that would make its answer meaningless, with the same messages.
     routine) categories with the same probability and count window share
     one transform per Fourier term, raised to the number of such
     categories, so equal or repeated probabilities cost one category's
-    transform per distinct value.  The terms agree with those of one
-    transform per category to rounding.}
+    transform per distinct value; the moment passes of the damping search
+    and of the series' half-width take such categories once as well.  The
+    terms agree with those of one transform per category to rounding.}
   \item{\code{fast_fft}}{(\code{TRUE} here; off in the native routine)
     compute the Poisson terms' transforms with FFTW 3 when the package was
     built with it (see \code{Pellandor:::fft_backend()}), else with the

@@ -523,6 +523,9 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
             build_window_scores(pb, opt.lambda, win.lo, win.hi, &opt);
             refuse_overflow(pb);
             if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
+            // Rows that repeat one another: the moment passes of the damping
+            // search and the half-width take each group once.
+            if (opt.shared_transforms) find_row_groups(pb);
         }
         double lower, upper;
         {

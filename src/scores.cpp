@@ -1,6 +1,9 @@
 #include "scores.h"
 
 #include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
 
 #include "quadmath_util.h"
 
@@ -131,4 +134,56 @@ void fold_damping(problem& pb)
         r.log_weight = r.log_weight - g * r.score_delta;
         r.score_delta = r.score_delta * T;
     }
+    for (row_group& rg : pb.row_groups) {
+        rg.weight_shift = rg.weight_shift - g * rg.score_shift;
+        rg.score_shift = rg.score_shift * T;
+    }
+}
+
+void find_row_groups(problem& pb)
+{
+    pb.row_groups.clear();
+    const int64_t k = pb.k;
+    std::vector<row_group> groups;
+    std::map<std::tuple<double, int64_t, int64_t>, std::vector<size_t>> by_key;
+    const double eps = std::numeric_limits<double>::epsilon();
+    // Row i against row r: the constant shifts (read at the first count),
+    // and every cell within a few roundings of them.
+    auto fits = [&](int64_t r, int64_t i, double& dw, double& ds) {
+        const score_record* a = pb.row(i);
+        const score_record* b = pb.row(r);
+        dw = a[0].log_weight - b[0].log_weight;
+        ds = a[0].score_delta - b[0].score_delta;
+        if (!std::isfinite(dw) || !std::isfinite(ds)) return false;
+        const int64_t len = pb.hi(i) - pb.lo(i) + 1;
+        for (int64_t t = 0; t < len; ++t) {
+            const double wa = a[t].log_weight, wb = b[t].log_weight;
+            const double sa = a[t].score_delta, sb = b[t].score_delta;
+            if (!(std::fabs((wa - wb) - dw) <= 64.0 * eps * (std::fabs(wa) + std::fabs(wb) + std::fabs(dw))))
+                return false;
+            if (!(std::fabs((sa - sb) - ds) <= 64.0 * eps * (std::fabs(sa) + std::fabs(sb) + std::fabs(ds))))
+                return false;
+        }
+        return true;
+    };
+    for (int64_t i = 0; i < k; ++i) {
+        std::vector<size_t>& cands = by_key[std::make_tuple(pb.prob[i], pb.lo(i), pb.hi(i))];
+        bool placed = false;
+        for (size_t gi : cands) {
+            double dw = 0.0, ds = 0.0;
+            if (fits(groups[gi].rep, i, dw, ds)) {
+                groups[gi].size += 1;
+                groups[gi].weight_shift += dw;
+                groups[gi].score_shift += ds;
+                placed = true;
+                break;
+            }
+        }
+        if (placed) continue;
+        row_group g;
+        g.rep = i;
+        cands.push_back(groups.size());
+        groups.push_back(g);
+    }
+    if (2 * static_cast<int64_t>(groups.size()) <= k) pb.row_groups = std::move(groups);
 }

@@ -22,6 +22,17 @@ struct score_record {
     score_record(double w, double s) noexcept : log_weight(w), score_delta(s) {}
 };
 
+// Rows that repeat row `rep` up to a constant shift of their log_weight and
+// of their score_delta (equal probabilities on equal count windows: the
+// observed count moves a row's scores by a constant).  The shifts are
+// summed over the group's rows (the representative's are 0).
+struct row_group {
+    int64_t rep = 0;
+    int64_t size = 1;
+    double weight_shift = 0.0;
+    double score_shift = 0.0;
+};
+
 // Per-call record.  Owns its tables (std::vector), so it is released on every
 // exit path, including a thrown std::bad_alloc.
 struct problem {
@@ -46,6 +57,9 @@ struct problem {
     std::vector<int64_t> win_lo, win_hi, win_base;
     // Observed cell score cell_i(x_i) of every category.
     std::vector<double> obs_cell;
+    // When not empty, every row in exactly one group (find_row_groups), so
+    // that the moment passes take each group's representative once.
+    std::vector<row_group> row_groups;
 
     bool windowed() const { return !win_lo.empty(); }
     int64_t lo(int64_t i) const { return win_lo.empty() ? 0 : win_lo[static_cast<size_t>(i)]; }
@@ -101,7 +115,13 @@ double score_tolerance(const problem& pb);
 double score_tolerance_of(int64_t k, double cell_bound);
 
 // Folds the damping into the table: log_weight -= gamma*score_delta, then
-// score_delta *= T.
+// score_delta *= T (and the row groups' shifts alike).
 void fold_damping(problem& pb);
+
+// Groups the rows of the table that repeat one another (row_group): rows of
+// equal probability and count window whose log_weight and score_delta differ
+// from the first such row's by constants, to rounding, over the whole row.
+// Leaves row_groups empty unless that at least halves the rows.
+void find_row_groups(problem& pb);
 
 #endif

@@ -1,5 +1,6 @@
 #include "tilted.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -26,8 +27,9 @@ struct row_layout {
 // reached (the row is then not added); never throws, so it runs on worker
 // threads.
 bool add_row_moments(const row_layout& L, int64_t i, double a, double b, double* y,
-                     const run_options* opt, tilted_sums& out)
+                     const run_options* opt, tilted_sums& out, bool* added = nullptr)
 {
+    if (added) *added = false;
     const int64_t first = L.first(i), len = L.length(i);
     const score_record* r = L.row(i);
     if (opt && time_limit_reached(*opt)) return false;
@@ -63,6 +65,7 @@ bool add_row_moments(const row_layout& L, int64_t i, double a, double b, double*
         sms += md * s * e;
     }
     if (!(Z > 0)) return true;
+    if (added) *added = true;
     double mc = sm / Z, ms = ss / Z;
     out.log_norm += std::log(Z) + M;
     out.mean_count += mc;
@@ -156,8 +159,49 @@ tilted_sums tilted_moments(const score_record* table, int64_t n, int64_t k, doub
     return moments_on_rows(table, nullptr, nullptr, nullptr, n, k, a, b, opt);
 }
 
+// The moments over row groups: each group's representative once, times the
+// group's size, with the members' shifts (a row shifted by dw in log_weight
+// and ds in score_delta has the same count law, its log normaliser moved by
+// dw - a ds and its mean score by ds).  On the calling thread: the groups
+// are few.
+static tilted_sums moments_on_groups(const problem& pb, double a, double b, const run_options* opt)
+{
+    tilted_sums out;
+    std::vector<int64_t> start(static_cast<size_t>(pb.k)), lo(static_cast<size_t>(pb.k)),
+        hi(static_cast<size_t>(pb.k));
+    int64_t longest = 1;
+    for (int64_t i = 0; i < pb.k; ++i) {
+        start[static_cast<size_t>(i)] = pb.base(i) + pb.lo(i);
+        lo[static_cast<size_t>(i)] = pb.lo(i);
+        hi[static_cast<size_t>(i)] = pb.hi(i);
+        longest = std::max<int64_t>(longest, pb.hi(i) - pb.lo(i) + 1);
+    }
+    const row_layout L{pb.scores.data(), start.data(), lo.data(), hi.data(), pb.n};
+    std::vector<double> y(static_cast<size_t>(longest));
+    for (const row_group& g : pb.row_groups) {
+        tilted_sums r;
+        bool added = false;
+        if (!add_row_moments(L, g.rep, a, b, y.data(), opt, r, &added)) {
+            if (opt) stop_if_time_up(*opt);
+            out.log_norm = out.mean_count = out.var_count = std::numeric_limits<double>::quiet_NaN();
+            out.mean_score = out.var_score = out.cov_count_score = out.log_norm;
+            return out;
+        }
+        if (!added) continue;
+        const double m = static_cast<double>(g.size);
+        out.log_norm += m * r.log_norm + (g.weight_shift - a * g.score_shift);
+        out.mean_count += m * r.mean_count;
+        out.var_count += m * r.var_count;
+        out.mean_score += m * r.mean_score + g.score_shift;
+        out.var_score += m * r.var_score;
+        out.cov_count_score += m * r.cov_count_score;
+    }
+    return out;
+}
+
 tilted_sums tilted_moments(const problem& pb, double a, double b, const run_options* opt)
 {
+    if (!pb.row_groups.empty()) return moments_on_groups(pb, a, b, opt);
     if (!pb.windowed())
         return moments_on_rows(pb.scores.data(), nullptr, nullptr, nullptr, pb.n, pb.k, a, b, opt);
     std::vector<int64_t> start(static_cast<size_t>(pb.k));

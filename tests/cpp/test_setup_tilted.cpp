@@ -89,3 +89,48 @@ TEST_CASE("saddlepoint objective bounds the exact objective and has consistent d
         }
     }
 }
+
+TEST_CASE("moments over row groups: the moments over every row", "[setup][tilted][groups]")
+{
+    struct group_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double lambda;
+        size_t groups;  // 0: rows left ungrouped (fewer than half of them repeat)
+    };
+    const std::vector<group_case> cases = {
+        {{7, 2, 5, 9, 3, 4}, std::vector<double>(6, 1.0 / 6), 0.0, 1},
+        {{7, 2, 5, 9, 3, 4}, std::vector<double>(6, 1.0 / 6), std::nan(""), 1},
+        {{4, 9, 1, 7, 3, 6, 5, 2}, {0.1, 0.2, 0.1, 0.2, 0.1, 0.1, 0.1, 0.1}, 1.0, 2},
+        {{4, 9, 1, 7}, {0.1, 0.2, 0.3, 0.4}, 0.0, 0},
+    };
+    for (const group_case& c : cases) {
+        INFO("k = " << c.x.size() << ", lambda = " << c.lambda);
+        test_problem each(c.x, c.p, c.lambda);
+        test_problem grouped(c.x, c.p, c.lambda);
+        find_row_groups(grouped.pb);
+        REQUIRE(grouped.pb.row_groups.size() == c.groups);
+        // Before and after the damping is folded in.
+        for (int fold = 0; fold < 2; ++fold) {
+            if (fold == 1) {
+                for (problem* pb : {&each.pb, &grouped.pb}) {
+                    pb->gamma = 0.3;
+                    pb->T = 0.45;
+                    fold_damping(*pb);
+                }
+            }
+            for (double a : {-0.4, 0.0, 0.7})
+                for (double b : {-0.5, 0.0, 1.2}) {
+                    INFO("fold = " << fold << ", a = " << a << ", b = " << b);
+                    const tilted_sums u = tilted_moments(each.pb, a, b);
+                    const tilted_sums v = tilted_moments(grouped.pb, a, b);
+                    const double got[] = {v.log_norm, v.mean_count, v.var_count, v.mean_score,
+                                          v.var_score, v.cov_count_score};
+                    const double want[] = {u.log_norm, u.mean_count, u.var_count, u.mean_score,
+                                           u.var_score, u.cov_count_score};
+                    for (int f = 0; f < 6; ++f)
+                        CHECK(got[f] == Approx(want[f]).epsilon(1e-12).margin(1e-12));
+                }
+        }
+    }
+}
