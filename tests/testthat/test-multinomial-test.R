@@ -190,7 +190,8 @@ test_that("bad arguments give errors that name the argument", {
     list(args = list(x = c(1, Inf)), msg = "'x' must hold finite counts (x[2] = Inf)"),
     list(args = list(x = c(1, 2.5)), msg = "'x' must hold whole-number counts (x[2] = 2.5)"),
     list(args = list(x = c(2^53, 2^53)), msg = "'x' sums to more than 2^53"),
-    list(args = list(x = c(1e15, 1e15), p = c(0.5, 0.5)), msg = "'x' is too large for this machine's memory"),
+    # (four categories: the closed forms of two or three need no table)
+    list(args = list(x = rep(1e15, 4), p = rep(0.25, 4)), msg = "'x' is too large for this machine's memory"),
     list(args = list(x = 1:3, p = c("a", "b", "c")), msg = "'p' must be a numeric vector of probabilities"),
     list(args = list(x = 1:3, p = c(0.5, 0.5)), msg = "'p' must have one probability per category of 'x': length(p) is 2 but length(x) is 3"),
     list(args = list(x = 1:3, p = c(0.5, NA, 0.5)), msg = "'p' must not contain missing values (p[2] is NA)"),

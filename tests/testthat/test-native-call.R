@@ -15,10 +15,12 @@ test_that("the result list starts with the 15 designed elements, extensions afte
   ints <- c("converged", "terms", "status", "method", "Q", "tie_kernel", "shared_converged")
   expect_true(all(types[ints] == "integer"))
   expect_true(all(types[setdiff(names(r), ints)] == "double"))
-  # one value each; the shared-run vectors are empty without shared tables
+  # one value each; the shared-run vectors are empty without shared tables,
+  # and the stage times are one per stage
   shared <- grepl("^shared_", names(r))
   expect_identical(sum(shared), 4L)
-  expect_true(all(lengths(r[!shared]) == 1L))
+  expect_true(all(lengths(r[!shared & names(r) != "stage_times"]) == 1L))
+  expect_length(r$stage_times, 8L)
   expect_true(all(lengths(r[shared]) == 0L))
   expect_true(r$total_time >= 0)
 })
