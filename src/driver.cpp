@@ -460,6 +460,10 @@ void refuse_overflow(const problem& pb)
 // and the observed counts are checked as well.
 void refuse_overflow(const run_input& in, double lambda)
 {
+    // The probability ordering's cell score m log p - log m! is finite for
+    // every count (and without the log-factorial table, as on the closed
+    // forms' path, there is none to read).
+    if (std::isnan(lambda) && !in.lgac) return;
     const int64_t probe[] = {0, 1, in.n};
     for (int64_t i = 0; i < in.k; ++i) {
         const double lp = std::log(in.prob[i]);
