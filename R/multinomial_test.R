@@ -675,7 +675,7 @@ engine_options <- c("enum_cutoff", "max_terms", "stop_terms", "extrapolate", "er
                     "poisson", "exact_terms", "precompute", "gamma_newton", "fast_interval",
                     "undersampling", "fast_exhaustive", "windows", "lattice_ties",
                     "honest_error", "work_budget", "estimate_work", "closed_forms",
-                    "deep_tail", "near_atoms")
+                    "deep_tail", "near_atoms", "shared_transforms", "fast_fft")
 
 # Names users bring from other functions, and what to use here instead.
 argument_hints <- c(prob = "'p'", probs = "'p'", prob.p = "'p'",
