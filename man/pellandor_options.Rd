@@ -172,7 +172,11 @@ enumeration) is the native routine's report, a list of \code{pval} (the raw
   \code{shared_tables} or \code{shared_thresholds} are given),
   \code{near_atom_err} (see the option \code{near_atoms}),
   \code{work_estimate} (see the option \code{estimate_work}; after an
-  abandoned enumeration, its estimate), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  abandoned enumeration, its estimate), \code{stage_times} (wall-clock
+  seconds of the call's stages: \code{log_factorials}, \code{scores},
+  \code{windows}, \code{damping}, \code{plan}, \code{terms},
+  \code{near_atoms}, \code{enumeration}; 0 for a stage the call did not
+  enter), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
   Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.
 }
 \seealso{
