@@ -59,11 +59,11 @@ conditioned_run <- function(x, p, i, lambda, rel_eps, run)
   rest_x <- x[-i]
   s_obs <- sum(mapply(native_cell_score, x, n, p, MoreArgs = list(lambda = lambda)))
   # Lower bound of the p-value: the observed table's own probability.
-  log_floor <- dmultinom(x, prob = p, log = TRUE) + log(rel_eps / 100)
+  log_floor <- stats::dmultinom(x, prob = p, log = TRUE) + log(rel_eps / 100)
   cmax <- 0
-  while (cmax < n && pbinom(cmax, n, pi, lower.tail = FALSE, log.p = TRUE) > log_floor) cmax <- cmax + 1
+  while (cmax < n && stats::pbinom(cmax, n, pi, lower.tail = FALSE, log.p = TRUE) > log_floor) cmax <- cmax + 1
   if (cmax + 1 > condition_max_counts) return(NULL)
-  dropped <- pbinom(cmax, n, pi, lower.tail = FALSE)
+  dropped <- stats::pbinom(cmax, n, pi, lower.tail = FALSE)
   rows <- list()
   for (c in 0:cmax) {
     m <- n - c
@@ -83,7 +83,7 @@ conditioned_run <- function(x, p, i, lambda, rel_eps, run)
       if (y[j] < 0) { y <- rep(0, length(y)); y[j] <- m }
       d <- run(y, rest_p, thr)
     }
-    rows[[length(rows) + 1L]] <- list(log_w = dbinom(c, n, pi, log = TRUE), d = d)
+    rows[[length(rows) + 1L]] <- list(log_w = stats::dbinom(c, n, pi, log = TRUE), d = d)
   }
   combine_conditioned(rows, dropped, i, rel_eps)
 }

@@ -13,7 +13,9 @@ target="${CORE_TESTS:-build/core_tests}"
 root="${CORE_BUILD_DIR:-$here}"
 mkdir -p "$root"
 root="$(cd "$root" && pwd)"
-if ! make -s -C "$here" -j2 BUILD="$root/build" ASAN="$root/build-asan" TSAN="$root/build-tsan" \
+# BUILD names the plain build's folder (build-clang for the clang build).
+build_sub="${BUILD:-build}"
+if ! make -s -C "$here" -j2 BUILD="$root/$build_sub" ASAN="$root/build-asan" TSAN="$root/build-tsan" \
      "$root/$target"; then
   echo "C++ core tests: build of $target failed"
   [ -n "$out" ] && echo "0 1" > "$out"
