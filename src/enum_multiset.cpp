@@ -9,6 +9,45 @@
 
 namespace {
 
+// A sum of positive terms e^x in quad precision without a quad operation per
+// term: terms within the double range are added in double with Neumaier's
+// compensation and moved into the quad total every 4096 terms (4096 terms
+// below e^700 cannot overflow a double), so the sum keeps double rounding
+// per block, about 1e-16 relative, while the quad type (slow where it is
+// emulated in software) is touched once a block.  Terms outside the double
+// range go to the quad total directly.
+class exp_sum {
+public:
+    void add_exp(double x)
+    {
+        if (x > 700.0 || x < -700.0) {
+            total_ += quad_exp(static_cast<quad>(x));
+            return;
+        }
+        const double t = std::exp(x);
+        const double s = hi_ + t;
+        lo_ += hi_ >= t ? (hi_ - s) + t : (t - s) + hi_;
+        hi_ = s;
+        if (++count_ == 4096) flush();
+    }
+    quad value()
+    {
+        flush();
+        return total_;
+    }
+
+private:
+    void flush()
+    {
+        total_ += static_cast<quad>(hi_) + static_cast<quad>(lo_);
+        hi_ = lo_ = 0.0;
+        count_ = 0;
+    }
+    quad total_ = 0;
+    double hi_ = 0.0, lo_ = 0.0;
+    int count_ = 0;
+};
+
 // What the two walks below share: the cell scores, the lower bound of a
 // completion, and the count of visited multisets against the budget and the
 // time limit.
@@ -115,7 +154,7 @@ struct multiset_walk : multiset_walk_base {
     double tol;       // margin of the branch cuts against rounding
     bool complement;  // sum the tables not counted
     double shift;     // terms are exp(log weight - shift)
-    quad sum = 0;
+    exp_sum sum;
 
     multiset_walk(int64_t n_, int64_t k_, const std::vector<double>& f_, double bar_, double tol_,
                   const double* lgac_, const run_options& opt_, bool complement_, double budget_,
@@ -140,7 +179,7 @@ struct multiset_walk : multiset_walk_base {
     {
         const double e = lw - shift;
         if (e < -100.0) return;
-        sum += e > 700.0 ? quad_exp(static_cast<quad>(e)) : static_cast<quad>(std::exp(e));
+        sum.add_exp(e);
     }
 
     // A branch with counts placed summing to s2 and j2 counts, each <= v,
@@ -169,13 +208,13 @@ struct multiset_multi_walk : multiset_walk_base {
     double tol;
     double shift;
     bool faint = false;  // some term fell below the quad range
-    std::vector<quad> bucket;
+    std::vector<exp_sum> bucket;
 
     multiset_multi_walk(int64_t n_, int64_t k_, const std::vector<double>& f_,
                         const std::vector<double>& bars_, double tol_, const double* lgac_,
                         const run_options& opt_, double budget_, double shift_)
         : multiset_walk_base(n_, k_, f_, lgac_, opt_, budget_), bars(bars_), tol(tol_),
-          shift(shift_), bucket(bars_.size(), 0)
+          shift(shift_), bucket(bars_.size())
     {
     }
 
@@ -186,7 +225,7 @@ struct multiset_multi_walk : multiset_walk_base {
         if (it == bars.begin()) return;
         const double e = lw - shift;
         if (e < -11000.0) faint = true;
-        bucket[static_cast<size_t>(it - bars.begin()) - 1] += quad_exp(static_cast<quad>(e));
+        bucket[static_cast<size_t>(it - bars.begin()) - 1].add_exp(e);
     }
 
     int cut(double s2, int64_t j2, int64_t r2, int64_t v) const
@@ -265,8 +304,8 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     walk_multisets(counted, lw0);
     out.work = counted.work;
     if (counted.status == 0) {
-        out.log_pval = counted.sum > 0 ? static_cast<double>(quad_log(counted.sum)) + lw0 + lw_obs
-                                       : -INFINITY;
+        const quad sum = counted.sum.value();
+        out.log_pval = sum > 0 ? static_cast<double>(quad_log(sum)) + lw0 + lw_obs : -INFINITY;
         return out;
     }
     if (counted.status == 1) {
@@ -279,7 +318,7 @@ multiset_outcome multiset_log_pvalue(int64_t n, int64_t k, const int64_t* x, dou
     multiset_walk rest(n, k, f, bar, tol, lgac, opt, true, limited ? budget - counted.work : 0.0, 0.0);
     walk_multisets(rest, lw0);
     out.work += rest.work;
-    const quad p = 1 - rest.sum;
+    const quad p = 1 - rest.sum.value();
     if (rest.status == 0 && p >= static_cast<quad>(1e-6)) {
         out.log_pval = static_cast<double>(quad_log(p));
         return out;
@@ -317,7 +356,7 @@ int multiset_multi_threshold(int64_t n, int64_t k, const int64_t* x, double lamb
     if (w.status) return w.status;
     quad tail = 0;
     for (int64_t j = m - 1; j >= 0; --j) {
-        tail += w.bucket[static_cast<size_t>(j)];
+        tail += w.bucket[static_cast<size_t>(j)].value();
         const size_t at = static_cast<size_t>(order[static_cast<size_t>(j)]);
         const double lt = tail > 0 ? static_cast<double>(quad_log(tail)) : -INFINITY;
         log_tail[at] = lt;
