@@ -1,5 +1,6 @@
 // Both sides of the FFT seam (fft.h); PELLANDOR_HAVE_FFTW, set by the
-// configure script when pkg-config finds FFTW 3, picks one.
+// configure script when it finds FFTW 3 (through pkg-config, or a program
+// that links with -lfftw3), picks one.
 #include "fft.h"
 
 #include <cmath>

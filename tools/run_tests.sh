@@ -22,6 +22,12 @@ if ! pkg-config --exists fftw3 2>/dev/null && command -v apt-get >/dev/null 2>&1
     apt-get install -y -qq pkg-config libfftw3-dev > /dev/null 2>&1 ||
     echo "note: libfftw3-dev could not be installed; testing the own FFT kernel only"
 fi
+# The C++ tests read the checkout's src/Makevars: configured again when it
+# was written before FFTW was installed.
+if [ -f src/Makevars ] && ! grep -q PELLANDOR_HAVE_FFTW src/Makevars &&
+   pkg-config --exists fftw3 2>/dev/null; then
+  sh ./configure > /dev/null
+fi
 # The package is installed from a source tarball built in the temporary
 # folder (vignettes are not built here: R CMD check builds them), so that
 # neither the install nor the C++ tests leave objects or build folders in
