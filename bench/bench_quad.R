@@ -22,6 +22,8 @@ cases <- list(
        args = list(), target = 1.5),
   list(id = "enumeration, k = 10, n = 60, equal p", k = 10, n = 60, kind = "equal",
        args = list(method = "exhaustive"), target = 2),
+  list(id = "enumeration, k = 12, n = 100, equal p", k = 12, n = 100, kind = "equal",
+       args = list(method = "exhaustive"), target = 2),
   list(id = "enumeration, k = 7, n = 80, gamma p", k = 7, n = 80, kind = "gamma",
        args = list(method = "exhaustive"), target = 2),
   list(id = "fourier, k = 10, n = 50, Pearson, 1e5 terms", k = 10, n = 50, kind = "skewed",
