@@ -253,7 +253,7 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     details
   }
   if (method == "fourier") {
-    details <- call_native("fourier")
+    details <- certified(call_native("fourier"), rel_eps)
     details$choice <- "fourier"
     return(details)
   }
@@ -322,8 +322,37 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
   # Answered by the series after all: converged means within the caller's
   # rel_eps, as for a Fourier run asked for directly.
   if (figure_within(fourier, rel_eps)) fourier$converged <- 1L
+  fourier <- certified(fourier, rel_eps)
   fourier$enum_work <- work
   fourier
+}
+
+# A Fourier answer is converged only when its error figure is within
+# `limit` and the figure is the whole one: with honest_error = FALSE the
+# series stops by its own rule (a run of small terms, or the extrapolation
+# settling), and with near_atoms = FALSE the figure misses the weight the
+# series smears over tables near the threshold; on tiny tables either lands
+# up to 0.5 off the p-value while the native routine calls it converged.
+# Such a run keeps its value and the native routine's flag
+# (native_converged), with converged 0 and the switches in `uncertified`.
+# One lattice period summed needs neither.  (lattice_ties = FALSE leaves ties
+# that are not rearrangements of the observed table at half weight; the
+# series then never settles within its figure: no converged run was found
+# off by more than its figure in 700 tiny tables with ties.)
+certification_switches <- c("honest_error", "near_atoms")
+certified <- function(details, limit)
+{
+  if (!identical(details$method, 1L) || !identical(details$converged, 1L)) return(details)
+  opts <- attr(details, "native_opts")
+  off <- certification_switches[vapply(certification_switches,
+                                       function(s) isFALSE(as.logical(opts[[s]])), TRUE)]
+  if (identical(details$tie_kernel, 2L)) off <- character()
+  if (length(off) || !figure_within(details, limit)) {
+    details$native_converged <- details$converged
+    details$converged <- 0L
+    if (length(off)) details$uncertified <- off
+  }
+  details
 }
 
 # A finished Fourier run (status 0) whose error figure is at most `limit`.
@@ -487,6 +516,12 @@ outcome_message <- function(details, max_time)
                   "infinite, NaN or huge, or its value left [0, 1]); the p-value is NA. Try ",
                   "method = \"exhaustive\" for a small problem, or exact terms ",
                   "(exact_terms = TRUE)."))
+  if (length(details$uncertified))
+    return(sprintf(paste0("the Fourier series stopped after %s terms, but with %s its error is ",
+                          "not bounded; the p-value may be inaccurate. Leave %s at TRUE for a ",
+                          "p-value within 'rel_eps'."), format(details$terms),
+                   paste0(details$uncertified, " = FALSE", collapse = " and "),
+                   paste0("'", details$uncertified, "'", collapse = " and ")))
   if (!identical(details$converged, 1L)) {
     if (fourier)
       return(sprintf(paste0("the Fourier series did not converge (%s terms summed%s); the ",

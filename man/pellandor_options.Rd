@@ -73,7 +73,14 @@ the values that would make its answer meaningless, with the same messages.
     count tables tied with the observed one whole in the Fourier series.}
   \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
     accept the series' stop only once \code{err_rel_total_est} is within
-    \code{rel_eps}, and report that figure.}
+    \code{rel_eps}, and report that figure.  With \code{FALSE} the series
+    stops by its own rule, which bounds nothing on small or discrete
+    problems.  The R functions report a Fourier p-value computed with
+    \code{honest_error} or \code{near_atoms} set to
+    \code{FALSE} as not converged, with a warning (\code{details} then holds
+    \code{uncertified}, the options that were off, and
+    \code{native_converged}, the native routine's own flag), unless one
+    lattice period was summed.}
   \item{\code{shared_transforms}}{(\code{TRUE} here; off in the native
     routine) categories with the same probability and count window share
     one transform per Fourier term, raised to the number of such

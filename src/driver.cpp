@@ -346,6 +346,15 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
             fast_interval(pb, opt);
         else
             exact_range(pb, opt);
+        // The series' period is 2W: a table whose score sits at -W or W sits
+        // on the jump of the periodic tail indicator and gets half weight,
+        // a bias its error figure cannot see (the most extreme table of a
+        // small problem: 3% of the p-value at k = 2, n = 4).  With the
+        // figure on, the period keeps every table away from its ends.
+        if (opt.honest_error && std::isfinite(pb.W) && pb.W > 0) {
+            pb.W *= 1.1;
+            pb.T = 3.141592653589793 / pb.W;
+        }
     }
 
     reset_result_keeping_times(res);

@@ -63,21 +63,47 @@ double score_lattice_step(const problem& pb)
     const int64_t n = pb.n, k = pb.k;
     if (n < 1 || k < 1) return 0.0;
 
+    // Rounding of a cell score difference of row i: a few hundred ulps of
+    // the cell scores it is made of (score_delta is cell(m) - cell(x_i)).
+    auto obs_of = [&](int64_t i) {
+        const double o = pb.obs_cell.empty() ? 0.0 : std::fabs(pb.obs_cell[static_cast<size_t>(i)]);
+        return std::isfinite(o) ? o : 0.0;
+    };
+    const double ulps = 1e-13;
+
     // The linear term c*(m - x_i) adds c*(n - n) = 0 to every table's total,
-    // so it is removed first: c is the first step of one category's row,
-    // which puts that step at 0 (on any lattice the rest is on).
-    double c = std::numeric_limits<double>::quiet_NaN();
-    for (int64_t i = 0; i < k && std::isnan(c); ++i) {
+    // so it is removed first: c is one step of one category's row, which
+    // puts that step at 0 (on any lattice the rest is on).  Of the rows'
+    // steps at their observed counts, the one with the least rounding: a
+    // huge step (one count in a category of tiny probability under a large
+    // lambda) would carry its rounding, times m - x_i, into every cell.
+    double c = std::numeric_limits<double>::quiet_NaN(), c_err = INFINITY;
+    for (int64_t i = 0; i < k; ++i) {
         const int64_t x = pb.x[i];
+        double step = std::numeric_limits<double>::quiet_NaN();
         if (x < n && reachable(pb, i, x + 1))
-            c = pb.cell(i, x + 1).score_delta;
+            step = pb.cell(i, x + 1).score_delta;
         else if (x > 0 && reachable(pb, i, x - 1))
-            c = -pb.cell(i, x - 1).score_delta;
+            step = -pb.cell(i, x - 1).score_delta;
+        if (!std::isfinite(step)) continue;
+        const double err = ulps * (std::fabs(step) + 2.0 * obs_of(i));
+        if (err < c_err) {
+            c = step;
+            c_err = err;
+        }
     }
     if (!std::isfinite(c)) return 0.0;
 
     auto reduced = [&](int64_t i, int64_t m) {
         return pb.cell(i, m).score_delta - c * static_cast<double>(m - pb.x[i]);
+    };
+    // Rounding of one reduced value: its own, not the largest value's (a
+    // tolerance from one huge score counted every small difference elsewhere
+    // as 0 and put all those tables on one lattice point).
+    auto rounding = [&](int64_t i, int64_t m) {
+        const double dm = std::fabs(static_cast<double>(m - pb.x[i]));
+        return ulps * (std::fabs(pb.cell(i, m).score_delta) + 2.0 * obs_of(i) + std::fabs(c) * dm) +
+               c_err * dm;
     };
     double vmax = 0.0;
     for (int64_t i = 0; i < k; ++i)
@@ -88,17 +114,16 @@ double score_lattice_step(const problem& pb)
             vmax = std::fmax(vmax, std::fabs(v));
         }
     if (!(vmax > 0)) return 0.0;
-    // Rounding of the cell scores and of c*(m - x_i).
-    const double tol = 1e-11 * std::fmax(vmax, std::fabs(c) * static_cast<double>(n));
 
     // The step starts at the first nonzero value and is divided by the
-    // denominator each further value needs; tolerances are the rounding tol
-    // in units of the step (at most 1e-3 of a step while vmax/h <= 1e8).
+    // denominator each further value needs; tolerances are the rounding in
+    // units of the step (at most 1e-3 of a step while vmax/h <= 1e8).
     double h = 0.0;
     for (int64_t i = 0; i < k; ++i)
         for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
             if (!reachable(pb, i, m)) continue;
             const double a = std::fabs(reduced(i, m));
+            const double tol = rounding(i, m);
             if (a <= tol) continue;
             if (h == 0.0) {
                 h = a;
@@ -110,9 +135,12 @@ double score_lattice_step(const problem& pb)
             h /= static_cast<double>(q);
         }
     if (!(h > 0)) return 0.0;
+    // Every value on the lattice, and known to well within a step (a value
+    // whose rounding is a sizeable part of a step cannot be placed on it).
     for (int64_t i = 0; i < k; ++i)
         for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m) {
             if (!reachable(pb, i, m)) continue;
+            if (rounding(i, m) > 1e-3 * h) return 0.0;
             const double q = reduced(i, m) / h;
             if (std::fabs(q - std::nearbyint(q)) > 1e-3) return 0.0;
         }

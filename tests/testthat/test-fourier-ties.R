@@ -46,6 +46,23 @@ test_that("ties count whole with the Fourier path forced", {
   }
 })
 
+test_that("one huge cell score does not hide the other cells' differences from the lattice", {
+  # lambda = 3 and a category of p below 1e-5: one count there scores about
+  # 1e13.  A tolerance taken from that value, or the linear term taken from
+  # that row, put every other table on one lattice point: p-value 1,
+  # converged, where it is 0.649 and 0.811.
+  cases <- list(list(x = c(0, 4, 2, 2), p = c(8.122e-06, 0.3781, 0.4299, 0.192)),
+                list(x = c(0, 2, 1, 0), p = c(6.384e-06, 0.4856, 0.2922, 0.2222)))
+  for (cs in cases) {
+    p <- cs$p / sum(cs$p)
+    exact <- brute_force_pvalue(cs$x, p, 3)
+    r <- run_pellandor(cs$x, p, lambda = 3, method = "fourier", lattice_ties = TRUE,
+                       honest_error = TRUE, near_atoms = TRUE, rel_eps = 0.1)
+    expect_identical(r$tie_kernel, 0L)
+    expect_gte(r$err_rel_total_est, abs(r$pval / exact - 1))
+  }
+})
+
 test_that("the lattice is that of equal-p Pearson scores, k/n", {
   r <- run_pellandor(c(35, 30, 35), rep(1 / 3, 3), lambda = 1, method = "fourier",
                      lattice_ties = TRUE)
@@ -102,6 +119,42 @@ test_that("multinomial_test() warns with the error figure when the series cannot
   expect_true(is.na(e$err_rel_total_est))
   expect_identical(e$tie_kernel, 0L)
   expect_identical(e$pval, d$pval)
+})
+
+test_that("a Fourier run without the whole error figure is never reported converged", {
+  # Either switch off lets the native routine call a tiny table converged
+  # 0.02-0.5 off the exact p-value: the series' own stop (honest_error), the
+  # weight smeared near the threshold (near_atoms).
+  cases <- list(list(x = c(0, 1, 3, 0), p = nz(c(3.333e-05, 1, 1, 1)), lambda = 1,
+                     off = "honest_error"),
+                list(x = c(0, 3, 6), p = nz(c(7.935e-06, 0.5063, 0.4937)), lambda = 1,
+                     off = "honest_error"),
+                list(x = c(1, 0, 1, 3, 1), p = nz(c(0.1514, 0.1088, 0.2875, 0.2809, 0.1714)),
+                     lambda = 2 / 3, off = "honest_error"),
+                list(x = c(0, 4, 2, 2), p = nz(c(8.122e-06, 0.3781, 0.4299, 0.192)),
+                     lambda = 3, off = "near_atoms"))
+  for (cs in cases) {
+    info <- paste(c(cs$x, cs$off), collapse = " ")
+    exact <- brute_force_pvalue(cs$x, cs$p, cs$lambda)
+    args <- c(list(cs$x, cs$p, statistic = "CressieRead", lambda = cs$lambda,
+                   method = "fourier", rel_eps = 0.01), stats::setNames(list(FALSE), cs$off))
+    w <- expect_warning(r <- do.call(multinomial_test, args),
+                        sprintf("with %s = FALSE its error is not bounded", cs$off), info = info)
+    expect_s3_class(w, "pellandor_outcome_warning")
+    expect_identical(r$details$converged, 0L, info = info)
+    expect_identical(r$details$uncertified, cs$off, info = info)
+    expect_gt(abs(r$details$pval - exact), 0.02, label = info)
+    # The native routine with the same options keeps its designed flag.
+    native <- .Call(Pellandor:::c_run_pellandor, cs$x, cs$p, r$engine$opts)
+    expect_identical(native$converged, 1L, info = info)
+    expect_identical(r$details$native_converged, 1L, info = info)
+    expect_identical(native$pval, r$details$pval, info = info)
+  }
+  # One lattice period summed is exact without the series' figure.
+  r <- multinomial_test(c(1, 7, 12), statistic = "Pearson", method = "fourier",
+                        honest_error = FALSE, near_atoms = FALSE)
+  expect_identical(r$details$converged, 1L)
+  expect_equal(r$p.value, brute_force_pvalue(c(1, 7, 12), rep(1 / 3, 3), 1), tolerance = 1e-9)
 })
 
 test_that("equal probabilities: the weight the series smears near the threshold joins the figure", {

@@ -199,3 +199,69 @@ test_that("huge sums, many categories and hostile option values: no crash, no fa
   expect_gt(errors, 10L)
   expect_gt(checked, 3L)
 })
+
+# The R function with the further options it accepts, at their hostile
+# values (the ones that switch off a check or starve the series), and with
+# the values it must refuse.  A refused call ends in the package's input
+# error; an accepted one that reports convergence must be within 1e-2 (or
+# rel_eps, when looser) of the exhaustive p-value.
+hostile_options <- list(
+  honest_error = list(FALSE), near_atoms = list(FALSE), lattice_ties = list(FALSE),
+  stop_terms = list(10, 1e6), undersampling = list(1, 1e-3), extrapolate = list(0, 1, 2),
+  error_bound = list(TRUE), max_terms = list(1, 10, 1e5), poisson = list(FALSE),
+  exact_terms = list(TRUE), precompute = list(FALSE), gamma_newton = list(FALSE),
+  fast_interval = list(TRUE), windows = list(FALSE), closed_forms = list(FALSE),
+  deep_tail = list(FALSE), shared_transforms = list(FALSE), fast_fft = list(FALSE),
+  enum_cutoff = list(-5, 30), work_budget = list(1, Inf), estimate_work = list(1e-3),
+  fast_exhaustive = list(FALSE))
+refused_options <- list(list(stop_terms = 1), list(undersampling = 100),
+                        list(undersampling = Inf), list(honest_error = NA),
+                        list(threshold = -100), list(threshold = "x"), list(max_terms = 0),
+                        list(extrapolate = -3), list(work_budget = -1), list(B = 1))
+
+test_that("multinomial_test() with accepted hostile options never reports a false convergence", {
+  set.seed(20261218)
+  problems <- character()
+  refused <- 0L
+  checked <- 0L
+  for (i in seq_len(400)) {
+    k <- sample(2:5, 1L)
+    n <- sample(1:(if (k <= 3L) 20L else 10L), 1L)
+    p <- if (runif(1) < 0.3) rep(1, k) else rgamma(k, sample(c(0.5, 1, 5), 1L))
+    if (runif(1) < 0.15) p[1L] <- 1e-4 * sum(p)
+    p <- p / sum(p)
+    x <- as.vector(rmultinom(1L, n, p))
+    stat <- sample(c("LLR", "Pearson", "Prob", "CressieRead", "FreemanTukey"), 1L)
+    lambda <- if (stat == "CressieRead") sample(c(2 / 3, -0.7, 3, 10), 1L) else NULL
+    rel_eps <- sample(c(1e-6, 1e-3, 1e-2, 0.1), 1L)
+    bad <- runif(1) < 0.1
+    extra <- if (bad) refused_options[[sample(length(refused_options), 1L)]] else {
+      nm <- sample(names(hostile_options), sample(1:3, 1L))
+      lapply(hostile_options[nm], function(v) v[[sample(length(v), 1L)]])
+    }
+    if (isTRUE(extra$exact_terms) || isFALSE(extra$poisson)) extra$windows <- FALSE
+    args <- c(list(x = x, p = p, statistic = stat, lambda = lambda,
+                   method = if (runif(1) < 0.75) "fourier" else sample(c("auto", "exhaustive"), 1L),
+                   rel_eps = rel_eps), extra)
+    label <- paste(i, deparse(args, width.cutoff = 500L), collapse = " ")
+    r <- tryCatch(suppressWarnings(do.call(multinomial_test, args)), error = function(e) e)
+    if (bad) {
+      if (!inherits(r, "pellandor_input_error")) problems <- c(problems, paste("accepted", label))
+      refused <- refused + 1L
+      next
+    }
+    if (inherits(r, "error")) {
+      problems <- c(problems, paste(conditionMessage(r), label))
+      next
+    }
+    if (!identical(r$details$converged, 1L)) next
+    l <- switch(stat, LLR = 0, Pearson = 1, Prob = NA, FreemanTukey = -0.5, lambda)
+    exact <- brute_force_pvalue(x, p, l)
+    if (abs(r$p.value - exact) > max(1e-2, rel_eps * exact))
+      problems <- c(problems, sprintf("converged %g, exact %g: %s", r$p.value, exact, label))
+    checked <- checked + 1L
+  }
+  expect_identical(head(problems, 5), character())
+  expect_gt(refused, 20L)
+  expect_gt(checked, 100L)
+})
