@@ -73,8 +73,16 @@ bash tools/clang_portable.sh "$tmp/clang" "$tmp/clang.txt"
 read -r c_pass c_fail c_skip < "$tmp/clang.txt" || { c_pass=0; c_fail=1; c_skip=0; }
 r_skip=$((r_skip + c_skip))
 
+# The Windows side of the platform seams, compiled by the MinGW-w64 cross
+# compiler (nothing runs: no Windows here).
+echo "== Windows (MinGW-w64) compile of every source"
+bash tools/windows_compile.sh "$tmp/win.txt"
+read -r w_pass w_fail w_skip < "$tmp/win.txt" || { w_pass=0; w_fail=1; w_skip=0; }
+c_pass=$((c_pass + w_pass)); c_fail=$((c_fail + w_fail)); c_skip=$((c_skip + w_skip))
+r_skip=$((r_skip + w_skip))
+
 pass=$((cpp_pass + r_pass + c_pass)); fail=$((cpp_fail + r_fail + c_fail))
 echo "C++ core: $cpp_pass passed, $cpp_fail failed; testthat: $r_pass passed, $r_fail failed, $r_skip skipped"
-echo "clang, portable quad: $c_pass passed, $c_fail failed, $c_skip skipped"
+echo "clang, portable quad, Windows compile: $c_pass passed, $c_fail failed, $c_skip skipped"
 echo "tests: $pass passed, $fail failed, $r_skip skipped"
 [ "$fail" -eq 0 ]
