@@ -100,8 +100,25 @@ struct category_scores {
     category_scores(int64_t n_, double p, double lambda_, const double* lgac_, int64_t xi_)
         : n(n_), lp(std::log(p)), lambda(lambda_), lgac(lgac_), xi(xi_), c(raw(xi_))
     {
+        for (size_t i = 0; i < memo_size; ++i) memo_m[i] = -1;
     }
-    double operator()(int64_t m) const { return (m == xi ? c : raw(m)) - c; }
+    category_scores(const category_scores&) = delete;
+    category_scores& operator=(const category_scores&) = delete;
+    double operator()(int64_t m) const
+    {
+        if (m == xi) return c - c;
+        // The searches of neighbouring rows read nearly the same counts: the
+        // last value of each count modulo memo_size is kept.
+        const size_t slot = static_cast<size_t>(m) & (memo_size - 1);
+        if (memo_m[slot] != m) {
+            memo_m[slot] = m;
+            memo_v[slot] = raw(m) - c;
+        }
+        return memo_v[slot];
+    }
+    static constexpr size_t memo_size = 256;
+    mutable int64_t memo_m[memo_size];
+    mutable double memo_v[memo_size];
     // The cell score; without a log-factorial table, log m! comes from
     // lgamma (only the probability ordering reads it).
     double raw(int64_t m) const
@@ -149,6 +166,16 @@ struct column {
     double up, down;    // q / q1 and q1 / q
     // Where the top and the two cut points were found last (search hints).
     int64_t top = 0, cut_lo = 0, cut_hi = 0;
+    int64_t step_lo = 0, step_hi = 0;  // the cuts' last steps (running tails only)
+    // Running tails (see tails_log_mass): on, the tails of a row come from
+    // those of the row before; off, every row sums its own terms.
+    bool running = false;
+    struct tail_state {
+        bool valid = false;
+        int64_t r = 0, L = 0, U = 0;   // tails b <= L - 1 and b >= U + 1 of r counts
+        double lo = -INFINITY, hi = -INFINITY;  // their log masses
+        int64_t steps = 0;             // rows since they were summed afresh
+    } tails;
 
     column(const category_scores* b, const category_scores* c, double pb, double pc)
         : B(b), C(c), q(pb / (pb + pc)), q1(pc / (pb + pc)), up(pb / pc), down(pc / pb)
@@ -197,6 +224,120 @@ struct column {
         return ls + std::log(sum);
     }
 
+    // log of the mass of b = lo..hi: range_log_mass with the terms below
+    // e^-46 / (r + 1) of the largest left out as well (together below e^-46
+    // of the sum), so that the sum is complete to that relative accuracy.
+    double complete_log_mass(int64_t lo, int64_t hi, int64_t r, double log_thresh) const
+    {
+        if (lo > hi) return -INFINITY;
+        int64_t s = mode(r);
+        if (s < lo) s = lo;
+        if (s > hi) s = hi;
+        double th = log_binom_density(s, r, q, q1) - 46.0 - std::log(static_cast<double>(r) + 1.0);
+        if (log_thresh > th) th = log_thresh;
+        return range_log_mass(lo, hi, r, th);
+    }
+
+    // Both tails of row r, b <= L - 1 and b >= U + 1, summed afresh.
+    void fresh_tails(int64_t r, int64_t L, int64_t U, double log_thresh)
+    {
+        tails.valid = true;
+        tails.r = r;
+        tails.L = L;
+        tails.U = U;
+        tails.lo = complete_log_mass(0, L - 1, r, log_thresh);
+        tails.hi = complete_log_mass(U + 1, r, r, log_thresh);
+        tails.steps = 0;
+    }
+
+    // One tail carried to the next row and moved to its new cut: the log of
+    // e^v + sum of sign * e^term, or NaN when the subtracted terms take away
+    // more than seven eighths of the positive ones (the rounding error would
+    // then grow past eight times that of the tail; the caller sums afresh).
+    struct signed_terms {
+        double t[2][70];
+        int n[2] = {0, 0};
+        bool full = false;
+        void add(int sign, double lt)
+        {
+            if (lt == -INFINITY) return;
+            int i = sign > 0 ? 0 : 1;
+            if (n[i] == 70) {
+                full = true;
+                return;
+            }
+            t[i][n[i]++] = lt;
+        }
+        double combine(double v) const
+        {
+            if (full) return NAN;
+            double M = v;
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < n[i]; ++j) M = std::fmax(M, t[i][j]);
+            if (M == -INFINITY) return n[1] > 0 ? NAN : -INFINITY;
+            double pos = v == -INFINITY ? 0.0 : std::exp(v - M), neg = 0.0;
+            for (int j = 0; j < n[0]; ++j) pos += std::exp(t[0][j] - M);
+            for (int j = 0; j < n[1]; ++j) neg += std::exp(t[1][j] - M);
+            const double d = pos - neg;
+            if (!(d > 0.125 * pos)) return NAN;
+            return M + std::log(d);
+        }
+    };
+
+    // The log masses of the two tails of row r (cut points L and U as in
+    // counted_log_mass), from those of the row before when that had r - 1
+    // or r + 1 counts: one more count splits as a Bernoulli(q) step, so
+    //   P_{r+1}(X <= c) = P_r(X <= c) - q P_r(X = c),
+    //   P_{r+1}(X >= c) = P_r(X >= c) + q P_r(X = c - 1),
+    // and moving a cut adds or takes away the densities between the two
+    // cuts.  A few densities per row instead of the whole tails.  Summed
+    // afresh every 1024 rows, against the drift of the rounding errors, and
+    // whenever a subtraction cancels.
+    void running_tails(int64_t r, int64_t L, int64_t U, double log_thresh)
+    {
+        const int64_t dr = r - tails.r;
+        if (!tails.valid || (dr != 1 && dr != -1) || tails.steps >= 1024 ||
+            std::llabs(L - tails.L) > 64 || std::llabs(U - tails.U) > 64) {
+            fresh_tails(r, L, U, log_thresh);
+            return;
+        }
+        const double lq = std::log(q);
+        const int64_t r0 = tails.r;
+        // Lower tail: c = L_old - 1 carried from r0 to r, then to L - 1.
+        signed_terms lo_t;
+        {
+            const int64_t c = tails.L - 1;
+            if (dr == 1)
+                lo_t.add(-1, lq + log_binom_density(c, r0, q, q1));
+            else
+                lo_t.add(+1, lq + log_binom_density(c, r, q, q1));
+            for (int64_t b = tails.L; b <= L - 1; ++b) lo_t.add(+1, log_binom_density(b, r, q, q1));
+            for (int64_t b = L; b <= tails.L - 1; ++b) lo_t.add(-1, log_binom_density(b, r, q, q1));
+        }
+        // Upper tail: c = U_old + 1 carried from r0 to r, then to U + 1.
+        signed_terms hi_t;
+        {
+            const int64_t c = tails.U + 1;
+            if (dr == 1)
+                hi_t.add(+1, lq + log_binom_density(c - 1, r0, q, q1));
+            else
+                hi_t.add(-1, lq + log_binom_density(c - 1, r, q, q1));
+            for (int64_t b = c; b <= U; ++b) hi_t.add(-1, log_binom_density(b, r, q, q1));
+            for (int64_t b = U + 1; b <= c - 1; ++b) hi_t.add(+1, log_binom_density(b, r, q, q1));
+        }
+        const double lo = lo_t.combine(tails.lo), hi = hi_t.combine(tails.hi);
+        if (std::isnan(lo) || std::isnan(hi)) {
+            fresh_tails(r, L, U, log_thresh);
+            return;
+        }
+        tails.r = r;
+        tails.L = L;
+        tails.U = U;
+        tails.lo = lo;
+        tails.hi = hi;
+        ++tails.steps;
+    }
+
     // log of the conditional probability that a table with r counts on B and
     // C, and partial score x from the categories before, is counted:
     // (B(b) + x) + C(r - b) <= 0.  The sum of two concave rows is concave, so
@@ -206,6 +347,31 @@ struct column {
         const category_scores& sb = *B;
         const category_scores& sc = *C;
         auto g = [&](int64_t b) { return (sb(b) + x) + sc(r - b); };
+        if (running) {
+            // The tables not counted are the interval where g > 0: any point
+            // of it splits the two cut searches, and the middle of the last
+            // row's interval usually is one.  The top is searched for only
+            // when it is not; the cut hints follow the cuts' last steps.
+            if (!(top >= 0 && top <= r && g(top) > 0)) {
+                top = first_true(0, r - 1, top,
+                                 [&](int64_t b) { return !(sb(b + 1) + sc(r - b - 1) > sb(b) + sc(r - b)); });
+                if (!(g(top) > 0)) {  // every table counted
+                    tails.valid = false;
+                    return 0.0;
+                }
+            }
+            const int64_t L = first_true(0, top, cut_lo + step_lo, [&](int64_t b) { return g(b) > 0; });
+            const int64_t U1 = first_true(top, r, cut_hi + step_hi, [&](int64_t b) { return !(g(b) > 0); });
+            step_lo = L - cut_lo;
+            step_hi = U1 - cut_hi;
+            if (step_lo > 2 || step_lo < -2) step_lo = 0;
+            if (step_hi > 2 || step_hi < -2) step_hi = 0;
+            cut_lo = L;
+            cut_hi = U1;
+            top = L + (U1 - 1 - L) / 2;
+            running_tails(r, L, U1 - 1, log_thresh);
+            return log_add(tails.lo, tails.hi);
+        }
         top = first_true(0, r - 1, top,
                          [&](int64_t b) { return !(sb(b + 1) + sc(r - b - 1) > sb(b) + sc(r - b)); });
         if (!(g(top) > 0)) return 0.0;  // every table counted
@@ -279,7 +445,7 @@ bool small_k_applies(int64_t k, const double* prob)
 static double small_k_pass(int64_t n, int64_t k, const double* prob, const int64_t* ord,
                            const category_scores& s0, const category_scores& s1,
                            const category_scores& s2, double x0, double tau,
-                           const run_options& opt, int& stopped)
+                           const run_options& opt, int& stopped, bool running)
 {
     const double logn2 = 2.0 * std::log(static_cast<double>(n) + 1.0);
     double ptot = 0.0;
@@ -294,6 +460,7 @@ static double small_k_pass(int64_t n, int64_t k, const double* prob, const int64
     // second is binomial(n - a, pB / (pB + pC)).
     const double pA = prob[ord[0]] / ptot, pA1 = (prob[ord[1]] + prob[ord[2]]) / ptot;
     column col(&s1, &s2, prob[ord[1]], prob[ord[2]]);
+    col.running = running;
     // Cells below exp(tau) are left out: at most (n+1)^2 of them, together
     // below e^-36 of the observed table's probability, which is counted.  As
     // the sum grows, tau rises with it.
@@ -306,6 +473,7 @@ static double small_k_pass(int64_t n, int64_t k, const double* prob, const int64
     // (P(a) falls monotonically away from its mode).
     for (int dir = 0; dir < 2; ++dir) {
         col.top = col.cut_lo = col.cut_hi = (n - a0) / 2;
+        col.step_lo = col.step_hi = 0;
         for (int64_t a = dir == 0 ? a0 : a0 - 1; a >= 0 && a <= n; a += dir == 0 ? 1 : -1) {
             if ((++checked & 255) == 0 && time_limit_reached(opt)) {
                 stopped = 1;
@@ -324,7 +492,7 @@ static double small_k_pass(int64_t n, int64_t k, const double* prob, const int64
 
 double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_t* x,
                           double lambda, const double* lgac, const run_options& opt, int& stopped,
-                          double threshold)
+                          double threshold, bool running_tails)
 {
     stopped = 0;
     // Categories by decreasing probability, equal ones in input order (the
@@ -362,7 +530,8 @@ double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_
             lp0 = log_binom_density(x[ord[0]], n, pA, pA1) +
                   log_binom_density(x[ord[1]], n - x[ord[0]], col.q, col.q1);
         }
-        return small_k_pass(n, k, prob, ord, s0, s1, s2, neg_tol, lp0 - 36.0 - logn2, opt, stopped);
+        return small_k_pass(n, k, prob, ord, s0, s1, s2, neg_tol, lp0 - 36.0 - logn2, opt, stopped,
+                            running_tails);
     }
 
     // Another threshold: tables count when their score is at most it, and
@@ -380,7 +549,8 @@ double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_
     double g = 0.0;
     for (;;) {
         const double tau = g - 36.0 - logn2;
-        const double L = small_k_pass(n, k, prob, ord, s0, s1, s2, neg_tol, tau, opt, stopped);
+        const double L = small_k_pass(n, k, prob, ord, s0, s1, s2, neg_tol, tau, opt, stopped,
+                                     running_tails);
         if (stopped || L >= g || tau < log_least - 1.0) return L;
         g = L > -INFINITY ? L : g - 200.0;
     }

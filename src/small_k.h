@@ -31,13 +31,15 @@ double log_binom_density(int64_t x, int64_t r, double q, double q1);
 // lgamma.  `stopped` is set to 1 when the
 // time limit or an interrupt ended the run (the value is then meaningless).
 // Needs O(k) memory; its work grows like the square root of n for k = 2
-// and like n (at worst) for k = 3.  With a threshold (score units, as the
+// and for k = 3 (with running_tails: each value of the first count carries
+// the conditional tails of the one before; without, it sums them afresh, and
+// the work grows like n at worst).  With a threshold (score units, as the
 // run option "threshold"), the tables counted are those whose score is at
 // most it instead of the observed table's; x then only fixes the tie
 // tolerance, and the floor of the cells left out is found by passes.
 double small_k_log_pvalue(int64_t n, int64_t k, const double* prob, const int64_t* x,
                           double lambda, const double* lgac, const run_options& opt,
-                          int& stopped, double threshold = NAN);
+                          int& stopped, double threshold = NAN, bool running_tails = true);
 
 // True when the closed forms apply: two or three categories, every
 // probability positive and finite.
