@@ -67,6 +67,15 @@ conditioned_run <- function(x, p, i, lambda, rel_eps, run)
   rows <- list()
   for (c in 0:cmax) {
     m <- n - c
+    if (m == 0) {
+      # Every count in category i: the rest is empty (probability one), and
+      # the one table counts when it is at least as extreme as the observed.
+      s_all <- native_cell_score(n, n, pi, lambda)
+      counts <- s_all <= s_obs + 1e-9 * (abs(s_obs) + abs(s_all) + 1)
+      rows[[length(rows) + 1L]] <- list(log_w = stats::dbinom(c, n, pi, log = TRUE),
+                                        d = NULL, log_pval = if (counts) 0 else -Inf)
+      next
+    }
     if (c == x[i]) {
       d <- run(rest_x, rest_p, NULL)
     } else {
@@ -93,15 +102,18 @@ conditioned_run <- function(x, p, i, lambda, rel_eps, run)
 # plus the dropped counts' share.
 combine_conditioned <- function(rows, dropped, i, rel_eps)
 {
-  parts <- lapply(rows, `[[`, "d")
+  # A row without a run (the empty rest) carries its exact log p-value.
+  solved <- vapply(rows, function(r) !is.null(r$d), TRUE)
+  parts <- lapply(rows[solved], `[[`, "d")
   lp <- vapply(rows, function(r) {
+    if (is.null(r$d)) return(r$log_w + r$log_pval)
     l <- r$d$log_pval
     if (is.null(l) || is.na(l)) l <- log(r$d$pval)
     r$log_w + l
   }, 0)
   if (anyNA(lp)) {
     # A part without a p-value (time limit, breakdown): none for the whole.
-    out <- parts[[which(is.na(lp))[1L]]]
+    out <- parts[[which(is.na(lp[solved]))[1L]]]
     out$pval <- NA_real_
     out$log_pval <- NA_real_
     out$converged <- 0L
@@ -112,13 +124,14 @@ combine_conditioned <- function(rows, dropped, i, rel_eps)
   log_total <- if (is.finite(top)) top + log(sum(exp(lp - top))) else top
   share <- if (is.finite(top)) exp(lp - log_total) else rep(0, length(lp))
   fig <- vapply(rows, function(r) {
+    if (is.null(r$d)) return(0)
     if (identical(r$d$method, 0L)) return(if (identical(r$d$converged, 1L)) 0 else Inf)
     e <- r$d$err_rel_total_est
     if (is.null(e) || is.na(e)) Inf else e
   }, 0)
   used <- share > 0
   err <- sum(share[used] * fig[used]) + dropped / exp(log_total)
-  main <- parts[[which.max(lp)]]
+  main <- parts[[which.max(lp[solved])]]
   fourier <- any(vapply(parts, function(d) identical(d$method, 1L), TRUE))
   status <- max(vapply(parts, function(d) as.integer(d$status), 0L))
   out <- main

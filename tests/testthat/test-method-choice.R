@@ -184,13 +184,19 @@ test_that("a category of tiny expected count is conditioned on, and the sum is e
   p <- c(0.3, 0.25, 0.2, 0.15, 0.1 - 2e-5, 2e-5)
   cases <- list(list(c(3, 2, 2, 1, 0, 1), 1), list(c(3, 2, 2, 1, 1, 0), 1),
                 list(c(1, 4, 0, 0, 2, 2), 2 / 3), list(c(2, 2, 2, 2, 0, 1), 2),
-                list(c(0, 0, 0, 8, 0, 1), 1))
+                list(c(0, 0, 0, 8, 0, 1), 1),
+                # n = 4 at lambda = 10: the counts summed over reach n, where
+                # the rest of the table is empty
+                list(c(1, 0, 0, 3, 0), 10, c(0.0964, 0.1436, 0.2270, 0.4896, 0.0434)),
+                list(c(1, 1, 0, 0, 0, 4), 10, c(0.2084, 0.0623, 0.1414, 0.1359, 0.1760, 0.2760)))
   for (cs in cases) {
     x <- cs[[1]]
+    q <- if (length(cs) > 2) cs[[3]] else p
     info <- paste(c(x, cs[[2]]), collapse = " ")
-    exact <- brute_force_pvalue(x, p, cs[[2]])
-    r <- multinomial_test(x, p, statistic = "CressieRead", lambda = cs[[2]])
-    expect_match(r$details$choice, "^conditioned on category 6", info = info)
+    exact <- brute_force_pvalue(x, q, cs[[2]])
+    r <- multinomial_test(x, q, statistic = "CressieRead", lambda = cs[[2]])
+    expect_match(r$details$choice, if (length(cs) > 2) "^conditioned on category"
+                                   else "^conditioned on category 6", info = info)
     expect_identical(r$details$converged, 1L, info = info)
     # Exact up to the dropped counts, at most rel_eps/100 of the p-value.
     expect_equal(r$p.value, exact, tolerance = 1e-5, info = info)
