@@ -56,6 +56,23 @@ void time_limit_before_run(int64_t n, int64_t k, const run_options& opt, run_res
     res.total_time = seconds_since(opt.start_time);
 }
 
+// An enumeration with a work budget that building the bound tables alone
+// would exceed: it is spent before anything is built.
+static bool budget_spent_before_tables(int64_t n, int64_t k, const run_options& opt)
+{
+    return opt.fast_exhaustive && opt.work_budget > 0 && bound_build_work(n, k) > opt.work_budget;
+}
+
+// Equal probabilities: the multiset walk comes first (not tried when the
+// multisets outnumber the budget 10^4-fold: a walk with cuts visits far
+// fewer than all, but not that few).
+static bool multiset_tried(int64_t n, int64_t k, const double* prob, const run_options& opt)
+{
+    return opt.closed_forms && opt.fast_exhaustive && std::isnan(opt.threshold) &&
+           multiset_applies(k, prob) &&
+           multiset_count(n, k) <= 1e4 * (opt.work_budget > 0 ? opt.work_budget : 2e7);
+}
+
 double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int64_t* x,
                         const double* prob)
 {
@@ -124,9 +141,10 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int6
             if (opt.precompute)
                 bytes += 16.0 * kd * static_cast<double>(schedule_pairs_per_category(F)) + 40.0 * Fd;
         }
-    } else if (opt.fast_exhaustive && opt.work_budget > 0 && bound_build_work(n, k) > opt.work_budget) {
-        // The run stops on its budget before any table is built.
-        bytes = 8.0 * (static_cast<double>(n) + kd + 1100.0);
+    } else if (budget_spent_before_tables(n, k, opt)) {
+        // The run stops on its budget before any table is built, and without
+        // the multiset walk it needs no log-factorials either.
+        bytes = prob && !multiset_tried(n, k, prob, opt) ? 65536.0 : log_factorials;
     } else if (opt.fast_exhaustive) {
         // Ordered scores and weights, min/max suffix tables, split points,
         // tail masses and the conditional tables (built for k >= 3 only
@@ -797,7 +815,12 @@ bool run_needs_log_factorials(const run_input& in, const run_options& opt)
         else if (in.x[i] > 0)
             return false;
     }
-    return !small_k_applies(static_cast<int64_t>(kept.size()), kept.data());
+    const int64_t k = static_cast<int64_t>(kept.size());
+    if (small_k_applies(k, kept.data())) return false;
+    // An enumeration whose work budget the bound tables alone would exceed
+    // stops before any table is built (run_rest), unless the multiset walk
+    // of equal probabilities runs first (run_flow).
+    return !(budget_spent_before_tables(in.n, k, opt) && !multiset_tried(in.n, k, kept.data(), opt));
 }
 
 static void run_rest(const run_input& in, const run_input& kept, std::vector<int64_t>& x_kept,
@@ -829,11 +852,7 @@ static void run_flow(const run_input& in, const run_options& opt, run_result& re
     // budget goes to the bounded walk.
     double multiset_work = 0.0;
     run_options rest_opt = opt;
-    // (Not tried when the multisets outnumber the budget 10^4-fold: a walk
-    // with cuts visits far fewer than all, but not that few.)
-    if (!fourier && opt.closed_forms && opt.fast_exhaustive && std::isnan(opt.threshold) &&
-        multiset_applies(kept.k, kept.prob) &&
-        multiset_count(kept.n, kept.k) <= 1e4 * (opt.work_budget > 0 ? opt.work_budget : 2e7)) {
+    if (!fourier && multiset_tried(kept.n, kept.k, kept.prob, opt)) {
         refuse_overflow(kept, opt.lambda);
         if (run_multiset(kept, opt, res, multiset_work)) {
             check_outcome(res, opt);
@@ -858,12 +877,9 @@ static void run_rest(const run_input& in, const run_input& kept, std::vector<int
     // A work budget that building the bound tables alone would exceed is
     // spent before anything is built (the score table of a large problem
     // takes seconds to fill); the bounded walk would stop at the same point.
-    if (!fourier && opt.fast_exhaustive && opt.work_budget > 0) {
-        const double build = bound_build_work(kept.n, kept.k);
-        if (build > opt.work_budget) {
-            budget_spent(res, build);
-            return;
-        }
+    if (!fourier && budget_spent_before_tables(kept.n, kept.k, opt)) {
+        budget_spent(res, bound_build_work(kept.n, kept.k));
+        return;
     }
     problem pb;
     pb.n = in.n;

@@ -48,4 +48,11 @@ test_that("details give the time of every stage of a call", {
   expect_true(runs$walk$details$stage_times[["enumeration"]] > 0)
   # Two categories by the closed form: no log-factorial table.
   expect_identical(runs$closed$details$stage_times[["log_factorials"]], 0)
+  # An enumeration whose work budget the bound tables alone exceed (the first
+  # attempts of method = "auto" on a large table) stops before any table,
+  # log-factorials included (2.4 GB and 10-25 s at n = 3e8, twice a call).
+  d <- .Call(Pellandor:::c_run_pellandor, c(9000, 11000, 10000, 10000), c(0.2, 0.3, 0.25, 0.25),
+             list(method = "exhaustive", closed_forms = TRUE, work_budget = 1e6))
+  expect_identical(d$status, 5L)
+  expect_identical(d$stage_times[["log_factorials"]], 0)
 })
