@@ -4,7 +4,8 @@
 # and then runs the call with the same options, measuring the peak resident
 # memory the call adds: the kernel's high-water mark is reset just before it
 # (/proc/self/clear_refs, Linux) and read after it, less the resident memory
-# before.  Usage: Rscript bench/bench_memory.R [case numbers]
+# before.  The Fourier runs get the options multinomial_test() gives the
+# native routine.  Usage: Rscript bench/bench_memory.R [case numbers]
 # (R_LIBS pointing at the installed package).
 cases <- list(
   list(k = 2, n = 1e9, method = "exhaustive", note = "closed forms"),
@@ -42,8 +43,7 @@ run_case <- function(cs) {
   x <- as.vector(rmultinom(1L, cs$n, p))
   # The options multinomial_test() gives the native routine for this method.
   opts <- c(cs$opts, list(method = cs$method, max_time = 120, rel_eps = 1e-3),
-            if (cs$method == "fourier") list(windows = TRUE, lattice_ties = TRUE,
-                                             honest_error = TRUE, near_atoms = TRUE)
+            if (cs$method == "fourier") c(list(windows = TRUE), Pellandor:::fourier_defaults)
             else list(closed_forms = TRUE, deep_tail = TRUE))
   opts <- opts[!duplicated(names(opts))]
   est <- .Call(Pellandor:::c_run_memory_bytes, as.double(x), p, opts)
@@ -52,8 +52,14 @@ run_case <- function(cs) {
   writeLines("5", "/proc/self/clear_refs")
   t <- system.time(r <- .Call(Pellandor:::c_run_pellandor, as.double(x), p, opts))[["elapsed"]]
   peak <- status_kb("VmHWM") - before
-  cat(sprintf("| %g | %g | %s | %s | %.0f | %.0f | %.2f | %d | %s | %.1f |\n", cs$k, cs$n,
-              cs$method, cs$note, est / 2^20, peak / 1024, est / 2^20 / (peak / 1024), r$status,
+  # Below R's own resident memory (the floor) a difference is not worth
+  # judging: the ratio compares max(estimate, floor) with max(peak, floor).
+  est_mib <- est / 2^20
+  peak_mib <- peak / 1024
+  floor_mib <- before / 1024
+  cat(sprintf("| %g | %g | %s | %s | %.1f | %.1f | %.2f | %.0f | %.2f | %d | %s | %.1f |\n",
+              cs$k, cs$n, cs$method, cs$note, est_mib, peak_mib, est_mib / peak_mib, floor_mib,
+              max(est_mib, floor_mib) / max(peak_mib, floor_mib), r$status,
               if (is.null(r$Q) || is.na(r$Q)) "-" else format(r$Q), t))
 }
 
@@ -62,8 +68,9 @@ if (length(args) && args[1] == "--case") {
   run_case(cases[[as.integer(args[2])]])
 } else {
   which <- if (length(args)) as.integer(args) else seq_along(cases)
-  cat("| k | n | method | path | estimate MiB | peak MiB | ratio | status | Q | s |\n")
-  cat("|---|---|---|---|---|---|---|---|---|---|\n")
+  cat(paste("| k | n | method | path | estimate MiB | peak MiB | ratio | R floor MiB |",
+            "ratio above floor | status | Q | s |\n"))
+  cat("|---|---|---|---|---|---|---|---|---|---|---|---|\n")
   self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   for (i in which) system2("Rscript", c(self, "--case", i))
 }
