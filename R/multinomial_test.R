@@ -216,6 +216,10 @@ auto_pilot_budget <- 1e6
 # tree do not put its work above this many budgets (the estimate rarely
 # overestimates; a walk it wrongly stops would have needed the whole budget).
 auto_estimate_factor <- 4
+# After the series fell short of rel_eps, an enumeration whose estimated work
+# is at most this many units per thread (a few seconds) is run to the end
+# with twice its estimate: an exact answer where the estimate is right.
+auto_estimated_budget <- 1.5e8
 
 # The native routine's options for one run: the caller's further options
 # win over `more`; `left` is what remains of max_time.
@@ -307,6 +311,18 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     }
     work <- details$work
     estimate <- details$work_estimate
+    # Beyond the budget but within reach by the walk's own estimate.
+    cap <- auto_estimated_budget * threads
+    if (is.numeric(estimate) && length(estimate) == 1L && is.finite(estimate) &&
+        estimate <= cap) {
+      details <- call_native("exhaustive", c(closed, list(work_budget = min(2 * estimate, cap))))
+      work <- work + details$work
+      if (!identical(details$status, 5L)) {
+        details$choice <- "enumeration after estimate"
+        details$enum_work <- work
+        return(details)
+      }
+    }
     # The series ran out of terms short of its target, and the enumeration
     # is out of reach: a longer series, when it is cheap.
     longer <- longer_series(fourier, length(x), extra)

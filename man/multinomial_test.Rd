@@ -180,9 +180,11 @@ far in the tail (down to the smallest positive double).
 \dQuote{p-value by Fourier inversion (estimated relative error ...)} means an
 approximation; the figure is the series' own error estimate, not a bound.
 \code{details$choice} says which path answered (\code{"closed form"},
-\code{"enumeration"}, \code{"fourier"}, or \code{"fourier after work
-budget"}, when the enumeration was tried and abandoned; its work is then
-in \code{details$enum_work}; \code{"conditioned on category i (...)"}
+\code{"enumeration"}, \code{"fourier"}, \code{"fourier after work
+budget"}, when the enumeration was tried and abandoned (its work is then
+in \code{details$enum_work}), or \code{"enumeration after estimate"}, when
+the series fell short of \code{rel_eps} and the enumeration, by its own
+estimate within a few seconds, was run to the end; \code{"conditioned on category i (...)"}
 with the paths of the conditional problems, whose number is in
 \code{details$conditional_parts}).
 }

@@ -207,3 +207,22 @@ test_that("a category of tiny expected count is conditioned on, and the sum is e
   expect_false(grepl("conditioned", multinomial_test(x, p, statistic = "Pearson",
                                                      method = "exhaustive")$details$choice))
 })
+
+test_that("an enumeration estimated within reach is run to the end when the series falls short", {
+  # k = 6, n = 300, Pearson, a tail table near 1e-13: the series stops 1e-2
+  # short of rel_eps after 10^5 terms, the 2e7-unit walk stops just short
+  # of the end, and its estimate (about 2.2e7 units) is within reach: the
+  # answer is the walk's exact p-value, without a warning.
+  x <- c(81, 0, 0, 52, 14, 153)
+  p <- c(0.13159329209510426, 0.010175828283746989, 0.036841859128189998,
+         0.40646292555567409, 0.072174083322273083, 0.34275201161501162)
+  ref <- native(x, p, method = "exhaustive", lambda = 1, closed_forms = TRUE)
+  expect_identical(ref$status, 0L)
+  expect_warning(r <- multinomial_test(x, p, statistic = "Pearson"), NA)
+  expect_identical(r$details$choice, "enumeration after estimate")
+  expect_identical(r$details$converged, 1L)
+  expect_equal(r$p.value, ref$pval, tolerance = 1e-12)
+  # a budget given by the caller is the whole budget
+  b <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson", work_budget = 2e7))
+  expect_identical(b$details$choice, "fourier after work budget")
+})
