@@ -709,7 +709,7 @@ check_flag <- function(v, name, call)
 # Options the wrapper sets itself; passing them through ... as well would be
 # ambiguous (the native routine reads the first of duplicate names).
 fourier_defaults <- list(lattice_ties = TRUE, honest_error = TRUE, near_atoms = TRUE,
-                         shared_transforms = TRUE, fast_fft = TRUE)
+                         shared_transforms = TRUE, fast_fft = TRUE, block_transforms = TRUE)
 
 reserved_options <- c("method", "lambda", "rel_eps", "n_threads", "threads", "max_time",
                       "verbose", "stat")
@@ -726,7 +726,8 @@ engine_options <- c("enum_cutoff", "max_terms", "stop_terms", "extrapolate", "er
                     "poisson", "exact_terms", "precompute", "gamma_newton", "fast_interval",
                     "undersampling", "fast_exhaustive", "windows", "lattice_ties",
                     "honest_error", "work_budget", "estimate_work", "closed_forms",
-                    "deep_tail", "near_atoms", "shared_transforms", "fast_fft")
+                    "deep_tail", "near_atoms", "shared_transforms", "fast_fft",
+                    "block_transforms")
 
 # Names users bring from other functions, and what to use here instead.
 argument_hints <- c(prob = "'p'", probs = "'p'", prob.p = "'p'",
@@ -865,7 +866,7 @@ check_native_options <- function(extra, call)
                          "a positive number (of work budgets)"))
   for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
               "fast_interval", "fast_exhaustive", "windows", "lattice_ties", "honest_error",
-              "closed_forms", "deep_tail", "shared_transforms", "fast_fft"))
+              "closed_forms", "deep_tail", "shared_transforms", "fast_fft", "block_transforms"))
     rules[[f]] <- list(flag, "TRUE or FALSE")
   for (nm in intersect(names(extra), names(rules))) {
     rule <- rules[[nm]]

@@ -92,6 +92,15 @@ the values that would make its answer meaningless, with the same messages.
     compute the Poisson terms' transforms with FFTW 3 when the package was
     built with it (see \code{Pellandor:::fft_backend()}), else with the
     package's own kernel; the terms agree to rounding.}
+  \item{\code{block_transforms}}{(\code{TRUE} here; off in the native
+    routine; used with \code{fast_fft}) runs of categories with unequal
+    probabilities are multiplied first at a transform length that fits
+    their own total count (far shorter than the full one when there are
+    many categories), and each run enters the product as one transform of
+    the full length.  The lengths are chosen so that the part of a run's
+    total that wraps around is below \eqn{10^{-17}} (a Chernoff bound);
+    the terms agree with those of one full-length transform per category to
+    rounding.}
   \item{\code{near_atoms}}{(\code{TRUE} here; off in the native routine)
     with equal probabilities every table shares its statistic and
     probability with its rearrangements, so the statistic's law is made of

@@ -41,7 +41,7 @@ const char* const known_options[] = {
     // extensions
     "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
     "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms",
-    "estimate_work", "shared_transforms", "fast_fft",
+    "estimate_work", "shared_transforms", "fast_fft", "block_transforms",
     // Monte Carlo draws (c_run_montecarlo)
     "mc_draws",      "mc_seed"};
 
@@ -180,6 +180,7 @@ void read_options(SEXP opts, run_options& o)
     raw.near_atoms = fetch(opts, "near_atoms", as_logical);
     raw.shared_transforms = fetch(opts, "shared_transforms", as_logical);
     raw.fast_fft = fetch(opts, "fast_fft", as_logical);
+    raw.block_transforms = fetch(opts, "block_transforms", as_logical);
     raw.threshold = fetch(opts, "threshold", as_real);
     char message[256];
     if (!check_option_values(raw, message, sizeof message)) Rf_error("%s", message);

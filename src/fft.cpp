@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "poisson_plan.h"
@@ -25,20 +26,26 @@ struct fft_plan {
 
 namespace {
 
-// Plans at these lengths and below are measured (a few milliseconds each,
-// once per process); longer ones are estimated, which plans at once.
+// Plans of lengths 4096 to 65536 are measured (0.2 to 1 s each, once per
+// process): there the measured plan runs up to 2.5 times faster than the
+// estimated one.  Shorter ones are measured only for callers that run them
+// very many times (at 512 the measured plan ran 1.3 to 1.6 times faster, but
+// a measurement would cost a small problem's first call ten times its
+// work); longer ones are estimated, which plans at once.
+const int64_t fft_measure_min = int64_t(1) << 12;
 const int64_t fft_measure_max = int64_t(1) << 16;
 
-fft_plan* make_plan(int64_t Q)
+fft_plan* make_plan(int64_t Q, bool many)
 {
     std::unique_ptr<fft_plan> out(new fft_plan);
     out->Q = Q;
+    const bool measure = (many || Q >= fft_measure_min) && Q <= fft_measure_max;
     fftw_complex* buf = fftw_alloc_complex(static_cast<size_t>(Q));
     if (!buf) return nullptr;
     // Planned in place on an aligned buffer: every execution runs in place
     // on a buffer with the same alignment (fft_alignment).
     out->p = fftw_plan_dft_1d(static_cast<int>(Q), buf, buf, FFTW_FORWARD,
-                              Q <= fft_measure_max ? FFTW_MEASURE : FFTW_ESTIMATE);
+                              measure ? FFTW_MEASURE : FFTW_ESTIMATE);
     fftw_free(buf);
     if (!out->p) return nullptr;
     return out.release();
@@ -69,8 +76,9 @@ struct fft_plan {
 
 namespace {
 
-fft_plan* make_plan(int64_t Q)
+fft_plan* make_plan(int64_t Q, bool many)
 {
+    (void)many;
     std::unique_ptr<fft_plan> out(new fft_plan);
     out->Q = Q;
     out->rev = bit_reverse_table(Q);
@@ -104,15 +112,15 @@ const char* fft_backend() { return "own"; }
 
 #endif
 
-const fft_plan* fft_plan_of(int64_t Q)
+const fft_plan* fft_plan_of(int64_t Q, bool many)
 {
     if (Q < 2 || Q > poisson_max_length || (Q & (Q - 1)) != 0) return nullptr;
     // One plan per length for the life of the process; the planner runs
     // under the lock, executions need none.
     static std::mutex lock;
-    static std::map<int64_t, std::unique_ptr<fft_plan>> plans;
+    static std::map<std::pair<int64_t, bool>, std::unique_ptr<fft_plan>> plans;
     std::lock_guard<std::mutex> guard(lock);
-    std::unique_ptr<fft_plan>& slot = plans[Q];
-    if (!slot) slot.reset(make_plan(Q));
+    std::unique_ptr<fft_plan>& slot = plans[std::make_pair(Q, many)];
+    if (!slot) slot.reset(make_plan(Q, many));
     return slot.get();
 }

@@ -12,8 +12,11 @@ struct fft_plan;
 // The plan of the forward transform of length Q (a power of two, 2 <= Q <=
 // 2^20), made on first use (under a lock: FFTW's planner is not
 // thread-safe) and kept for the life of the process; null when it cannot be
-// made.  May throw std::bad_alloc.
-const fft_plan* fft_plan_of(int64_t Q);
+// made.  `many`: the caller will run it very many times, worth a slower
+// planner that finds a faster plan at any length (FFTW measures its
+// candidates; without it only the lengths where that pays at once).  May
+// throw std::bad_alloc.
+const fft_plan* fft_plan_of(int64_t Q, bool many = false);
 
 // Doubles of a work buffer for fft_execute, and its alignment in bytes: the
 // buffer must start on such a boundary.

@@ -258,5 +258,6 @@ void apply_options(const raw_options& raw, run_options& o)
     o.near_atoms = flag_or(raw.near_atoms, 0);
     o.shared_transforms = flag_or(raw.shared_transforms, 0);
     o.fast_fft = flag_or(raw.fast_fft, 0);
+    o.block_transforms = flag_or(raw.block_transforms, 0);
     o.threshold = real_or(raw.threshold, std::numeric_limits<double>::quiet_NaN());
 }

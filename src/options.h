@@ -110,6 +110,10 @@ struct run_options {
     // Poisson terms: transforms through the FFT seam of fft.h (FFTW when the
     // package was built with it) instead of the radix-2 kernel ("fast_fft").
     int64_t fast_fft = 0;
+    // Poisson terms through the FFT seam: runs of categories are multiplied
+    // at a length that fits their own total, then enter the product at the
+    // full length as one transform ("block_transforms"; poisson_plan.h).
+    int64_t block_transforms = 0;
 
     // Enumerations: when the p-value is far below the double range, sum again
     // with a larger scale so that its logarithm is still exact ("deep_tail").
@@ -232,7 +236,7 @@ struct raw_options {
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
         fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
         closed_forms, deep_tail, threshold, near_atoms, estimate_work, shared_transforms,
-        fast_fft;
+        fast_fft, block_transforms;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

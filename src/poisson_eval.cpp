@@ -144,6 +144,49 @@ void category_transform(const problem& pb, const poisson_plan& plan, int64_t i, 
     fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
 }
 
+// A block's transform at the full length into (xr, xi): its members
+// folded modulo L and transformed, multiplied in (br, bi), transformed back
+// (the conjugate of the forward transform of the conjugate, over L), the
+// totals lo..lo+L-1 folded modulo Q and transformed.  Advances the members'
+// phases as category_transform does.  xr, xi, br, bi hold Q doubles each.
+void block_transform(const problem& pb, const poisson_plan& plan, const transform_block& blk,
+                     double* phases, const double* steps, double* xr, double* xi, double* br,
+                     double* bi, double* buf)
+{
+    const int64_t L = blk.L, maskL = L - 1, Q = plan.Q, maskQ = Q - 1;
+    for (int64_t gi = blk.g0; gi < blk.g1; ++gi) {
+        const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
+        std::fill(buf, buf + 2 * L, 0.0);
+        const int64_t base = pb.base(i), hi = plan.support_hi[static_cast<size_t>(i)];
+        for (int64_t m = plan.support_lo[static_cast<size_t>(i)]; m <= hi;) {
+            const int64_t r0 = m & maskL;
+            const int64_t len = std::min(L - r0, hi - m + 1);
+            fold_interleaved_and_advance(buf + 2 * r0, plan.pmf.data() + (base + m),
+                                         phases + 2 * (base + m), steps + 2 * (base + m), len);
+            m += len;
+        }
+        if (gi == blk.g0) {
+            fft_execute(blk.fft, buf, br, bi);
+        } else {
+            fft_execute(blk.fft, buf, xr, xi);
+            multiply_into(br, bi, xr, xi, L);
+        }
+    }
+    for (int64_t u = 0; u < L; ++u) {
+        buf[2 * u] = br[u];
+        buf[2 * u + 1] = -bi[u];
+    }
+    fft_execute(blk.fft, buf, xr, xi);
+    const double inv = 1.0 / static_cast<double>(L);
+    std::fill(buf, buf + 2 * Q, 0.0);
+    for (int64_t t = blk.lo; t < blk.lo + L; ++t) {
+        const int64_t u = t & maskL, q = t & maskQ;
+        buf[2 * q] = xr[u] * inv;
+        buf[2 * q + 1] = -xi[u] * inv;
+    }
+    fft_execute(plan.fft, buf, xr, xi);
+}
+
 // A group's transform (the representative's, in (xr, xi)) raised to its
 // size and turned by the members' constant phase at term j (the cells enter
 // the transform conjugated: exp(-i j offset)).
@@ -197,7 +240,11 @@ int eval_terms_poisson(term_job* job)
     double* xi = xr + Q;
     double* pr = xi + Q;
     double* pi = pr + Q;
-    double* buf = seam_buffer(pi + Q);
+    // With blocks, their products follow; then the seam's buffer.
+    const bool with_blocks = !plan.blocks.empty();
+    double* br = pi + Q;
+    double* bi = br + Q;
+    double* buf = seam_buffer(with_blocks ? bi + Q : pi + Q);
 
     const int64_t n_groups = static_cast<int64_t>(plan.groups.size());
     if (!job->phases_ready) {
@@ -219,7 +266,20 @@ int eval_terms_poisson(term_job* job)
             std::fill(pr, pr + Q, 1.0);
             std::fill(pi, pi + Q, 0.0);
         }
+        size_t next_block = 0;
         for (int64_t gi = 0; gi < n_groups; ++gi) {
+            if (next_block < plan.blocks.size() && plan.blocks[next_block].g0 == gi) {
+                const transform_block& blk = plan.blocks[next_block++];
+                block_transform(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
+                if (gi == 0) {
+                    std::copy(xr, xr + Q, pr);
+                    std::copy(xi, xi + Q, pi);
+                } else {
+                    multiply_into(pr, pi, xr, xi, Q);
+                }
+                gi = blk.g1 - 1;
+                continue;
+            }
             const category_group& g = plan.groups[static_cast<size_t>(gi)];
             // The first transform goes straight into the product unless it
             // is a group's, raised and turned first.
@@ -334,7 +394,8 @@ void poisson_term_source::prepare(const problem& pb, const run_options& opt)
     const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
     // Work and blocks count the transforms of a term: one per group.
     const int64_t T = static_cast<int64_t>(plan_.groups.size());
-    shared_ = poisson_share_terms(P, T, plan_.Q, share_min_work);
+    // Blocks are evaluated by whole-term workers only.
+    shared_ = plan_.blocks.empty() && poisson_share_terms(P, T, plan_.Q, share_min_work);
     if (!shared_) return;
 
     // Blocks: up to 32 (several per worker, so that a worker on a slower
@@ -363,8 +424,17 @@ void poisson_term_source::prepare(const problem& pb, const run_options& opt)
 double poisson_term_source::term_work(const problem& pb) const
 {
     (void)pb;
-    return static_cast<double>(plan_.groups.size()) * static_cast<double>(plan_.Q / 2) *
-           std::log2(static_cast<double>(std::max<int64_t>(plan_.Q, 2)));
+    // Transforms of length Q per term, each counting Q/2 log2 Q; a block's
+    // members count at its length.
+    const double full = static_cast<double>(plan_.Q / 2) *
+                        std::log2(static_cast<double>(std::max<int64_t>(plan_.Q, 2)));
+    double work = static_cast<double>(plan_.groups.size()) * full;
+    for (const transform_block& b : plan_.blocks) {
+        const double len = static_cast<double>(b.L / 2) * std::log2(static_cast<double>(b.L));
+        work -= static_cast<double>(b.g1 - b.g0) * full;
+        work += static_cast<double>(b.g1 - b.g0 + 1) * len + full;
+    }
+    return work;
 }
 
 size_t poisson_term_source::scratch_doubles(const problem& pb) const
@@ -374,5 +444,6 @@ size_t poisson_term_source::scratch_doubles(const problem& pb) const
     const size_t seam = plan_.fft ? static_cast<size_t>(fft_buffer_doubles(plan_.Q) +
                                                         fft_alignment / 8)
                                   : 0;
-    return 4 * static_cast<size_t>(plan_.Q) + seam;
+    // Two more arrays for the blocks' products.
+    return (plan_.blocks.empty() ? 4 : 6) * static_cast<size_t>(plan_.Q) + seam;
 }

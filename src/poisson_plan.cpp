@@ -548,6 +548,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     plan.certified = lc.certified;
 
     if (opt && opt->fast_fft) plan.fft = fft_plan_of(Q);
+    if (plan.fft && opt->block_transforms) plan.blocks = plan_blocks(pb, plan);
 
     // 5. Bins.
     plan.rev = bit_reverse_table(Q);
@@ -589,10 +590,194 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         trace_printf(printer,
                      "\tpoisson plan: nu = %.6f, sd(total) = %.1f, Q = %lld, m=0 aliasing = %.1e\n",
                      nu, sd, static_cast<long long>(Q), plan.aliasing);
+        if (!plan.blocks.empty()) {
+            int64_t most = 0, Lmin = Q, Lmax = 0;
+            for (const transform_block& b : plan.blocks) {
+                most = std::max(most, b.g1 - b.g0);
+                Lmin = std::min(Lmin, b.L);
+                Lmax = std::max(Lmax, b.L);
+            }
+            trace_printf(printer,
+                         "\tpoisson plan: %lld blocks of up to %lld categories, lengths %lld to %lld\n",
+                         static_cast<long long>(plan.blocks.size()), static_cast<long long>(most),
+                         static_cast<long long>(Lmin), static_cast<long long>(Lmax));
+        }
         if (!plan.certified)
             trace_printf(printer,
                          "\tpoisson plan: WARNING, Q capped at %lld before aliasing was certified\n",
                          static_cast<long long>(Q));
     }
     return plan;
+}
+
+namespace {
+
+// Mean and variance of one row's weights over its support.
+struct row_moments {
+    double mean = 0.0, var = 0.0;
+};
+
+row_moments moments_of(const double* w, int64_t lo, int64_t hi)
+{
+    double s0 = 0.0, s1 = 0.0;
+    for (int64_t m = lo; m <= hi; ++m) {
+        s0 += w[m - lo];
+        s1 += w[m - lo] * static_cast<double>(m);
+    }
+    row_moments r;
+    if (!(s0 > 0)) return r;
+    r.mean = s1 / s0;
+    double s2 = 0.0;
+    for (int64_t m = lo; m <= hi; ++m) {
+        const double d = static_cast<double>(m) - r.mean;
+        s2 += w[m - lo] * d * d;
+    }
+    r.var = s2 / s0;
+    return r;
+}
+
+// log sum_m w[m] exp(theta (m - mean)) over one row's support, the
+// exponentials by a running product (a relative drift of a few hundred
+// roundings, nothing against the margin a bound needs).
+double log_centred_mgf(const double* w, int64_t lo, int64_t hi, double mean, double theta)
+{
+    // Scaled by the largest exponent so that nothing overflows.
+    const double a = theta * (static_cast<double>(lo) - mean), b = theta * (static_cast<double>(hi) - mean);
+    const double top = std::fmax(a, b);
+    double e = std::exp(a - top);
+    const double step = std::exp(theta);
+    double s = 0.0;
+    for (int64_t m = lo; m <= hi; ++m) {
+        s += w[m - lo] * e;
+        e *= step;
+    }
+    return top + std::log(s);
+}
+
+int64_t ceil_pow2(double x)
+{
+    int64_t L = 2;
+    while (static_cast<double>(L) < x && L < poisson_max_length) L *= 2;
+    return L;
+}
+
+double transform_cost(int64_t N)
+{
+    return static_cast<double>(N) * std::log2(static_cast<double>(N));
+}
+
+// Relative part of a run's total (its weights summing to about 1 per row)
+// that wraps outside lo..lo+L-1: a Chernoff bound on each side, the best of
+// a few tilts around the normal approximation's.
+double block_outside_bound(const problem& pb, const poisson_plan& plan,
+                           const std::vector<int64_t>& members, const std::vector<row_moments>& mom,
+                           double mean, double var, int64_t lo, int64_t L)
+{
+    double total = 0.0;
+    for (int side = 0; side < 2; ++side) {
+        // Upper side: totals >= lo + L; lower side: totals <= lo - 1.
+        const double edge = side == 0 ? static_cast<double>(lo + L) : static_cast<double>(lo - 1);
+        const double dist = edge - mean;
+        if (side == 0 ? !(dist > 0) : !(dist < 0)) return 1.0;
+        double best = INFINITY;
+        for (double f : {0.5, 0.75, 1.0, 1.5, 2.0}) {
+            const double theta = f * dist / var;
+            double lg = -theta * dist;
+            for (int64_t i : members) {
+                const int64_t a = plan.support_lo[static_cast<size_t>(i)];
+                const int64_t b = plan.support_hi[static_cast<size_t>(i)];
+                lg += log_centred_mgf(plan.pmf.data() + pb.base(i) + a, a, b,
+                                      mom[static_cast<size_t>(i)].mean, theta);
+            }
+            best = std::fmin(best, lg);
+        }
+        total += std::exp(best);
+    }
+    return total;
+}
+
+}  // namespace
+
+std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& plan,
+                                         int64_t size)
+{
+    std::vector<transform_block> out;
+    const int64_t Q = plan.Q;
+    const int64_t G = static_cast<int64_t>(plan.groups.size());
+    if (!plan.fft || Q < 64 || G < 4) return out;
+
+    // Groups that may join a block: one category, no phase offset, cells.
+    std::vector<row_moments> mom(static_cast<size_t>(pb.k));
+    std::vector<char> plain(static_cast<size_t>(G), 0);
+    double var_sum = 0.0;
+    int64_t n_plain = 0;
+    for (int64_t g = 0; g < G; ++g) {
+        const category_group& cg = plan.groups[static_cast<size_t>(g)];
+        const int64_t i = cg.rep;
+        const int64_t a = plan.support_lo[static_cast<size_t>(i)], b = plan.support_hi[static_cast<size_t>(i)];
+        if (cg.size != 1 || cg.offset != 0.0 || a > b) continue;
+        mom[static_cast<size_t>(i)] = moments_of(plan.pmf.data() + pb.base(i) + a, a, b);
+        if (!(mom[static_cast<size_t>(i)].var > 0)) continue;
+        plain[static_cast<size_t>(g)] = 1;
+        var_sum += mom[static_cast<size_t>(i)].var;
+        ++n_plain;
+    }
+    if (n_plain < 4) return out;
+
+    // Block size: the least estimated work per term (the members' transforms
+    // at length L, one transform back at L and one forward at Q per block;
+    // L from the normal approximation, 2 x 9 sd) against k at length Q.
+    const double var_avg = var_sum / static_cast<double>(n_plain);
+    const double flat = static_cast<double>(n_plain) * transform_cost(Q);
+    double best = 0.8 * flat;
+    const bool fixed = size > 0;
+    for (int64_t g = 2; !fixed && g <= 1024 && g <= n_plain; g *= 2) {
+        const int64_t L = ceil_pow2(18.0 * std::sqrt(static_cast<double>(g) * var_avg) + 2.0);
+        if (2 * L > Q) break;
+        const double blocks = std::ceil(static_cast<double>(n_plain) / static_cast<double>(g));
+        const double cost = static_cast<double>(n_plain) * (transform_cost(L) + static_cast<double>(L)) +
+                            blocks * (transform_cost(L) + transform_cost(Q) + static_cast<double>(Q));
+        if (cost < best) {
+            best = cost;
+            size = g;
+        }
+    }
+    if (size == 0) return out;
+
+    // Runs of consecutive plain groups cut into blocks of `size` (a
+    // shorter last one); a block needing half of Q or more, or of one
+    // group, stays out.
+    for (int64_t g = 0; g < G;) {
+        if (!plain[static_cast<size_t>(g)]) {
+            ++g;
+            continue;
+        }
+        int64_t e = g;
+        while (e < G && e - g < size && plain[static_cast<size_t>(e)]) ++e;
+        if (e - g >= 2) {
+            std::vector<int64_t> members;
+            double mean = 0.0, var = 0.0;
+            for (int64_t h = g; h < e; ++h) {
+                const int64_t i = plan.groups[static_cast<size_t>(h)].rep;
+                members.push_back(i);
+                mean += mom[static_cast<size_t>(i)].mean;
+                var += mom[static_cast<size_t>(i)].var;
+            }
+            for (int64_t L = ceil_pow2(18.0 * std::sqrt(var)); 2 * L <= Q; L *= 2) {
+                const int64_t lo = static_cast<int64_t>(std::llround(mean)) - L / 2;
+                if (block_outside_bound(pb, plan, members, mom, mean, var, lo, L) <= 0x1p-56) {
+                    transform_block blk;
+                    blk.g0 = g;
+                    blk.g1 = e;
+                    blk.L = L;
+                    blk.lo = lo;
+                    blk.fft = fft_plan_of(L, true);
+                    if (blk.fft) out.push_back(blk);
+                    break;
+                }
+            }
+        }
+        g = e;
+    }
+    return out;
 }

@@ -31,6 +31,20 @@ struct category_group {
     double offset = 0.0;  // sum over the members of (their score_delta less the representative's)
 };
 
+// A run of categories multiplied at a length L of its own before it enters
+// the product at the full length Q: each member's cells are folded modulo L
+// and transformed, the transforms multiplied, and the product transformed
+// back; its totals lo..lo+L-1 (where all but a bounded sliver of the run's
+// total lies, see plan_blocks) are then folded modulo Q and transformed
+// once at the full length.  k transforms of length L and one of length Q
+// per block instead of k of length Q.
+struct transform_block {
+    int64_t g0 = 0, g1 = 0;         // the plan's groups g0..g1-1, one category each
+    int64_t L = 0;                  // power of two, below Q
+    int64_t lo = 0;                 // first total kept
+    const fft_plan* fft = nullptr;  // the seam's plan of length L
+};
+
 // Longest transform the plan will use.
 const int64_t poisson_max_length = int64_t(1) << 20;
 
@@ -62,6 +76,9 @@ struct poisson_plan {
     // Transforms through the FFT seam (fft.h) instead of the radix-2 kernel
     // below; null unless the run asks for it ("fast_fft").
     const fft_plan* fft = nullptr;
+    // Blocks of consecutive groups, in group order; empty unless the run asks
+    // for them ("block_transforms", with the seam) and they pay.
+    std::vector<transform_block> blocks;
 };
 
 // Groups of categories sharing one transform (see category_group), in the
@@ -104,6 +121,16 @@ struct length_choice {
 };
 length_choice choose_transform_length(int64_t D, double sd,
                                       const std::function<cplx(int64_t)>& fold);
+
+// The blocks of `plan` (its groups, pmf rows, supports, Q and seam plan
+// set): runs of groups of one category each, of a common size chosen for
+// the least transform work, each with the shortest length at which the
+// mass of the run's total outside the kept totals is at most 2^-56 by a
+// Chernoff bound on the rows' weights.  None when they would not save a
+// fifth of the transform work.  size > 0 fixes the block size instead (the
+// lengths are still chosen by the bound).
+std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& plan,
+                                         int64_t size = 0);
 
 // Builds the plan from the folded score table and count_tilt of `pb`.
 // Prints the two plan lines when `verbose`.  May throw std::bad_alloc.

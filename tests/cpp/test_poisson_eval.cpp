@@ -104,7 +104,7 @@ struct poisson_fixture {
         std::vector<quad_cplx> values(static_cast<size_t>(J + P));
         std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
         std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
-                                                 std::vector<double>(6 * static_cast<size_t>(plan.Q) + 8));
+                                                 std::vector<double>(8 * static_cast<size_t>(plan.Q) + 8));
         std::vector<term_job> jobs(static_cast<size_t>(P));
         for (int64_t t = 0; t < P; ++t) {
             term_job& jb = jobs[static_cast<size_t>(t)];
@@ -413,6 +413,50 @@ TEST_CASE("Transforms through the FFT seam: the terms of the radix-2 kernel", "[
             INFO("P = " << P << ", j = " << j);
             CHECK(std::hypot(static_cast<double>(a[j].re - b[j].re),
                              static_cast<double>(a[j].im - b[j].im)) <= 1e-13 * scale);
+        }
+    }
+}
+
+TEST_CASE("Blocks of categories multiplied at their own length: the terms of one transform per category",
+          "[poisson][eval][fft]")
+{
+    // Unequal probabilities, the rows whole (no count windows): 48
+    // categories; the block sizes 2 and 4 and the one the plan picks.
+    std::vector<int64_t> x;
+    std::vector<double> p;
+    double total = 0;
+    for (int i = 0; i < 48; ++i) total += 1.0 + 0.37 * (i % 11);
+    for (int i = 0; i < 48; ++i) {
+        p.push_back((1.0 + 0.37 * (i % 11)) / total);
+        x.push_back(20 + (i * 13) % 17);
+    }
+    for (double lambda : {0.0, 1.0}) {
+        poisson_fixture flat(x, p, lambda, 0.2, 0.6, false, true);
+        REQUIRE(flat.plan.fft != nullptr);
+        const std::vector<quad_cplx> a = flat.terms(24, 1);
+        const double scale = std::hypot(static_cast<double>(a[0].re), static_cast<double>(a[0].im));
+        for (int64_t size : {2, 4, 0}) {
+            poisson_fixture blocked(x, p, lambda, 0.2, 0.6, false, true);
+            blocked.plan.blocks = plan_blocks(blocked.tp.pb, blocked.plan, size);
+            INFO("lambda " << lambda << ", block size " << size << ", Q " << blocked.plan.Q);
+            if (size == 0) {
+                // The plan's own choice at this Q: blocks only where they pay.
+                for (const transform_block& b : blocked.plan.blocks) CHECK(2 * b.L <= blocked.plan.Q);
+                continue;
+            }
+            REQUIRE(!blocked.plan.blocks.empty());
+            for (const transform_block& b : blocked.plan.blocks) {
+                CHECK(b.g1 - b.g0 <= size);
+                CHECK(2 * b.L <= blocked.plan.Q);
+            }
+            for (int64_t P : {1, 2}) {
+                const std::vector<quad_cplx> b = blocked.terms(24, P);
+                for (size_t j = 0; j < a.size(); ++j) {
+                    INFO("P = " << P << ", j = " << j);
+                    CHECK(std::hypot(static_cast<double>(a[j].re - b[j].re),
+                                     static_cast<double>(a[j].im - b[j].im)) <= 1e-13 * scale);
+                }
+            }
         }
     }
 }

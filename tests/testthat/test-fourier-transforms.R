@@ -28,6 +28,21 @@ test_that("shared transforms and the FFT seam give the p-values of one transform
   expect_true(Pellandor:::fft_backend() %in% c("fftw", "own"))
 })
 
+test_that("blocks of categories multiplied at their own length give the p-values of one transform each", {
+  # Enough categories with unequal probabilities for the plan to form blocks.
+  set.seed(21)
+  for (k in c(150, 400)) {
+    g <- rgamma(k, 3)
+    p <- g / sum(g)
+    x <- as.vector(rmultinom(1, 60 * k, p))
+    for (lambda in c(0, 1)) {
+      info <- paste(k, lambda)
+      flat <- fourier_pval(x, p, lambda, block_transforms = FALSE)
+      expect_equal(fourier_pval(x, p, lambda), flat, tolerance = 1e-11, info = info)
+    }
+  }
+})
+
 test_that("details give the time of every stage of a call", {
   stages <- c("log_factorials", "scores", "windows", "damping", "plan", "terms", "near_atoms",
               "enumeration")
