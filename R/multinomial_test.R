@@ -216,7 +216,7 @@ auto_pilot_budget <- 1e6
 # tree do not put its work above this many budgets (the estimate rarely
 # overestimates; a walk it wrongly stops would have needed the whole budget).
 auto_estimate_factor <- 4
-# After the series fell short of rel_eps, an enumeration whose estimated work
+# When the series falls short of rel_eps, an enumeration whose estimated work
 # is at most this many units per thread (a few seconds) is run to the end
 # with twice its estimate: an exact answer where the estimate is right.
 auto_estimated_budget <- 1.5e8
@@ -311,20 +311,28 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     }
     work <- details$work
     estimate <- details$work_estimate
-    # Beyond the budget but within reach by the walk's own estimate.
-    cap <- auto_estimated_budget * threads
-    if (is.numeric(estimate) && length(estimate) == 1L && is.finite(estimate) &&
-        estimate <= cap) {
-      details <- call_native("exhaustive", c(closed, list(work_budget = min(2 * estimate, cap))))
-      work <- work + details$work
-      if (!identical(details$status, 5L)) {
-        details$choice <- "enumeration after estimate"
-        details$enum_work <- work
-        return(details)
-      }
+    # Beyond the budget but within reach by the walk's own estimate: an
+    # exact answer in a few seconds.  Tried before a longer series when the
+    # series is more than ten times rel_eps off (ten times the terms would
+    # hardly close that gap), after it when the longer one is still short.
+    in_reach <- is.numeric(estimate) && length(estimate) == 1L && is.finite(estimate) &&
+      estimate <= auto_estimated_budget * threads
+    walk_to_end <- function() {
+      d <- call_native("exhaustive", c(closed, list(work_budget = min(2 * estimate,
+                                                                   auto_estimated_budget * threads))))
+      work <<- work + d$work
+      if (identical(d$status, 5L)) return(NULL)
+      d$choice <- "enumeration after estimate"
+      d$enum_work <- work
+      d
     }
-    # The series ran out of terms short of its target, and the enumeration
-    # is out of reach: a longer series, when it is cheap.
+    if (in_reach && !figure_within(fourier, 10 * rel_eps)) {
+      d <- walk_to_end()
+      if (!is.null(d)) return(d)
+      in_reach <- FALSE
+    }
+    # The series ran out of terms short of its target: a longer series, when
+    # it is cheap.
     longer <- longer_series(fourier, length(x), extra)
     if (!is.null(longer)) {
       again <- call_native("fourier", list(max_terms = longer), target = rel_eps / 2)
@@ -332,6 +340,10 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
         fourier <- again
         fourier$choice <- "fourier after work budget"
       }
+    }
+    if (in_reach && !figure_within(fourier, rel_eps)) {
+      d <- walk_to_end()
+      if (!is.null(d)) return(d)
     }
     fourier$work_estimate <- estimate
   }
