@@ -299,6 +299,96 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
     return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
 }
 
+// fold_rows by blocks of categories (transform_block, fold_by) through the
+// FFT seam: each block's rows convolved at its own length, folded modulo Q
+// and transformed once; the groups outside the blocks one transform each
+// (raised to the group's size).  The rows' cells outside their supports
+// (zeros and subnormals) are left out.
+static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
+                           const std::vector<transform_block>& fold_by, int64_t Q,
+                           const run_options* opt)
+{
+    const fft_plan* fq = fft_plan_of(Q);
+    if (!fq) return cplx(std::numeric_limits<double>::quiet_NaN(), 0.0);
+    int64_t Lmax = Q;
+    for (const transform_block& b : fold_by) Lmax = std::max(Lmax, b.L);
+    std::vector<double> raw(static_cast<size_t>(2 * Lmax + fft_alignment / 8 + 6 * Lmax));
+    double* buf = raw.data();
+    while (reinterpret_cast<uintptr_t>(buf) % fft_alignment != 0) ++buf;
+    double* xr = buf + 2 * Lmax;
+    double* xi = xr + Lmax;
+    double* br = xi + Lmax;
+    double* bi = br + Lmax;
+    std::vector<cplx> total(static_cast<size_t>(Q), cplx(1.0, 0.0));
+    const int64_t maskQ = Q - 1;
+    auto multiply_total = [&](const double* re, const double* im) {
+        for (int64_t s = 0; s < Q; ++s) total[static_cast<size_t>(s)] = cmul_full(cplx(re[s], im[s]), total[static_cast<size_t>(s)]);
+    };
+    // One row folded modulo `len` into the interleaved buffer.
+    auto fold_row = [&](int64_t i, int64_t len) {
+        std::fill(buf, buf + 2 * len, 0.0);
+        const int64_t a = plan.support_lo[static_cast<size_t>(i)], b = plan.support_hi[static_cast<size_t>(i)];
+        const double* w = plan.pmf.data() + pb.base(i);
+        for (int64_t m = a; m <= b; ++m) buf[2 * (m & (len - 1))] += w[m];
+    };
+    const int64_t G = static_cast<int64_t>(plan.groups.size());
+    size_t next = 0;
+    for (int64_t g = 0; g < G; ++g) {
+        if (opt) stop_if_time_up(*opt);
+        if (next < fold_by.size() && fold_by[next].g0 == g) {
+            const transform_block& blk = fold_by[next++];
+            const int64_t L = blk.L;
+            for (int64_t h = blk.g0; h < blk.g1; ++h) {
+                fold_row(plan.groups[static_cast<size_t>(h)].rep, L);
+                if (h == blk.g0) {
+                    fft_execute(blk.fft, buf, br, bi);
+                } else {
+                    fft_execute(blk.fft, buf, xr, xi);
+                    for (int64_t s = 0; s < L; ++s) {
+                        const double u = br[s] * xr[s] - bi[s] * xi[s];
+                        bi[s] = br[s] * xi[s] + bi[s] * xr[s];
+                        br[s] = u;
+                    }
+                }
+            }
+            for (int64_t u = 0; u < L; ++u) {
+                buf[2 * u] = br[u];
+                buf[2 * u + 1] = -bi[u];
+            }
+            fft_execute(blk.fft, buf, xr, xi);
+            std::vector<double> y(static_cast<size_t>(2 * Q), 0.0);
+            const double inv = 1.0 / static_cast<double>(L);
+            for (int64_t t = blk.lo; t < blk.lo + L; ++t) {
+                const int64_t u = t & (L - 1), q = t & maskQ;
+                y[static_cast<size_t>(2 * q)] += xr[u] * inv;
+                y[static_cast<size_t>(2 * q + 1)] -= xi[u] * inv;
+            }
+            std::copy(y.begin(), y.end(), buf);
+            fft_execute(fq, buf, xr, xi);
+            multiply_total(xr, xi);
+            g = blk.g1 - 1;
+            continue;
+        }
+        const category_group& cg = plan.groups[static_cast<size_t>(g)];
+        fold_row(cg.rep, Q);
+        fft_execute(fq, buf, xr, xi);
+        if (cg.size > 1) raise_entries(xr, xi, Q, cg.size);
+        multiply_total(xr, xi);
+    }
+    const int64_t r = pb.n & maskQ;
+    int64_t N = 0;
+    double re = 0.0, im = 0.0;
+    for (int64_t s = 0; s < Q; ++s) {
+        double c, sn;
+        unit_angle(N, Q, c, sn);
+        cplx z = cmul_full(cplx(c, sn), total[static_cast<size_t>(s)]);
+        re += z.real();
+        im += z.imag();
+        N = (N + r) & maskQ;
+    }
+    return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+}
+
 void raise_entries(double* re, double* im, int64_t Q, int64_t e)
 {
     const double tiny = 1e-290;
@@ -538,8 +628,23 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     plan.groups = group_categories(pb, plan, opt && opt->shared_transforms);
     const std::vector<category_group>* gp =
         static_cast<int64_t>(plan.groups.size()) < k ? &plan.groups : nullptr;
-    length_choice lc = choose_transform_length(D, sd, [pmf, st, lp, hp, n, k, opt, gp](int64_t q) {
+    // With blocks, the folds take the categories by blocks as well (blocks
+    // chosen for four times the first length the doubling tries); their
+    // values agree with the per-category folds to rounding.
+    std::vector<transform_block> fold_by;
+    if (opt && opt->fast_fft && opt->block_transforms && fft_plan_of(16)) {
+        int64_t Q0 = 16;
+        while (4.0 * sd > static_cast<double>(Q0) && Q0 < poisson_max_length) Q0 *= 2;
+        plan.Q = std::min<int64_t>(4 * Q0, poisson_max_length);
+        plan.fft = fft_plan_of(16);  // plan_blocks asks only whether the seam is there
+        fold_by = plan_blocks(pb, plan);
+        plan.fft = nullptr;
+        plan.Q = 0;
+    }
+    const poisson_plan& cplan = plan;
+    length_choice lc = choose_transform_length(D, sd, [&, pmf, st, lp, hp, n, k, opt, gp](int64_t q) {
         if (opt) stop_if_time_up(*opt);
+        if (!fold_by.empty()) return fold_in_blocks(pb, cplan, fold_by, q, opt);
         return fold_rows(pmf, st, lp, hp, n, k, q, opt, gp);
     });
     const int64_t Q = lc.Q;

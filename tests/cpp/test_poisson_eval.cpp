@@ -75,7 +75,7 @@ struct poisson_fixture {
     // share: categories of equal probability share their transforms;
     // seam: transforms through fft.h.
     poisson_fixture(std::vector<int64_t> x, std::vector<double> p, double lambda, double gamma, double T,
-                    bool share = false, bool seam = false)
+                    bool share = false, bool seam = false, bool blocks = false)
         : tp(std::move(x), std::move(p), lambda)
     {
         unfolded = tp.pb.scores;
@@ -86,6 +86,7 @@ struct poisson_fixture {
         run_options o = series_options(1);
         o.shared_transforms = share ? 1 : 0;
         o.fast_fft = seam ? 1 : 0;
+        o.block_transforms = blocks ? 1 : 0;
         plan = poisson_plan_build(tp.pb, 0, nullptr, share || seam ? &o : nullptr);
     }
 
@@ -421,7 +422,7 @@ TEST_CASE("Blocks of categories multiplied at their own length: the terms of one
           "[poisson][eval][fft]")
 {
     // Unequal probabilities, the rows whole (no count windows): 48
-    // categories; the block sizes 2 and 4 and the one the plan picks.
+    // categories; the block sizes 2 and 4, and the plan's own choice.
     std::vector<int64_t> x;
     std::vector<double> p;
     double total = 0;
@@ -435,15 +436,16 @@ TEST_CASE("Blocks of categories multiplied at their own length: the terms of one
         REQUIRE(flat.plan.fft != nullptr);
         const std::vector<quad_cplx> a = flat.terms(24, 1);
         const double scale = std::hypot(static_cast<double>(a[0].re), static_cast<double>(a[0].im));
-        for (int64_t size : {2, 4, 0}) {
+        // The whole plan with blocks (its length chosen by folds taken in
+        // blocks): the same length, blocks only where they pay.
+        poisson_fixture planned(x, p, lambda, 0.2, 0.6, false, true, true);
+        CHECK(planned.plan.Q == flat.plan.Q);
+        CHECK(std::fabs(planned.plan.aliasing - flat.plan.aliasing) <= 1e-9);
+        for (const transform_block& b : planned.plan.blocks) CHECK(2 * b.L <= planned.plan.Q);
+        for (int64_t size : {2, 4}) {
             poisson_fixture blocked(x, p, lambda, 0.2, 0.6, false, true);
             blocked.plan.blocks = plan_blocks(blocked.tp.pb, blocked.plan, size);
             INFO("lambda " << lambda << ", block size " << size << ", Q " << blocked.plan.Q);
-            if (size == 0) {
-                // The plan's own choice at this Q: blocks only where they pay.
-                for (const transform_block& b : blocked.plan.blocks) CHECK(2 * b.L <= blocked.plan.Q);
-                continue;
-            }
             REQUIRE(!blocked.plan.blocks.empty());
             for (const transform_block& b : blocked.plan.blocks) {
                 CHECK(b.g1 - b.g0 <= size);
