@@ -29,7 +29,8 @@ cases <- list(
   list(k = 10, n = 1e4, method = "fourier", note = "windows, max_terms = 5e7, no error figure",
        opts = list(max_terms = 5e7, honest_error = FALSE)),
   list(k = 20, n = 1e6, method = "fourier", note = "windows, 2 threads",
-       opts = list(n_threads = 2L)))
+       opts = list(n_threads = 2L)),
+  list(k = 10, n = 3e6, method = "fourier", note = "windows, table far in the tail", tail = TRUE))
 
 status_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -40,7 +41,8 @@ run_case <- function(cs) {
   library(Pellandor)
   set.seed(1)
   p <- if (isTRUE(cs$equal)) rep(1 / cs$k, cs$k) else { q <- 1 + (seq_len(cs$k) %% 7); q / sum(q) }
-  x <- as.vector(rmultinom(1L, cs$n, p))
+  # A table far in the tail: drawn from other probabilities.
+  x <- as.vector(rmultinom(1L, cs$n, if (isTRUE(cs$tail)) rev(p) else p))
   # The options multinomial_test() gives the native routine for this method.
   opts <- c(cs$opts, list(method = cs$method, max_time = 120, rel_eps = 1e-3),
             if (cs$method == "fourier") c(list(windows = TRUE), Pellandor:::fourier_defaults)

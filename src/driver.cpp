@@ -13,6 +13,7 @@
 #include "enum_direct.h"
 #include "enum_multi.h"
 #include "enum_multiset.h"
+#include "platform.h"
 #include "fast_interval.h"
 #include "poisson_eval.h"
 #include "remainder_tree.h"
@@ -73,6 +74,31 @@ static bool multiset_tried(int64_t n, int64_t k, const double* prob, const run_o
            multiset_count(n, k) <= 1e4 * (opt.work_budget > 0 ? opt.work_budget : 2e7);
 }
 
+// The p-value the count windows are sized for: 1e-30, or a guess of the
+// p-value when that is smaller.  Whatever the statistic, the tail holds the
+// observed table, whose type has the rate G^2/2 (Sanov), so the p-value is
+// about that of G^2 against chi-squared with k - 1 degrees of freedom; the
+// upper tail's leading term x^(a-1) e^(-x) / Gamma(a), a = (k-1)/2,
+// x = G^2/2, where x > a.
+static double window_log_p(int64_t n, int64_t k, const int64_t* x, const double* prob)
+{
+    const double floor = std::log(1e-30);
+    double g2 = 0.0;
+    int64_t kept = 0;
+    for (int64_t i = 0; i < k; ++i) {
+        if (!(prob[i] > 0)) continue;
+        ++kept;
+        if (x[i] > 0) {
+            const double xi = static_cast<double>(x[i]);
+            g2 += 2.0 * xi * std::log(xi / (static_cast<double>(n) * prob[i]));
+        }
+    }
+    const double a = 0.5 * static_cast<double>(kept > 1 ? kept - 1 : 1), xh = 0.5 * g2;
+    if (!(xh > a) || !std::isfinite(xh)) return floor;
+    const double lp = -xh + (a - 1.0) * std::log(xh) - std::lgamma(a);
+    return lp < floor ? lp : floor;
+}
+
 double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int64_t* x,
                         const double* prob)
 {
@@ -91,10 +117,14 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int6
     double cells = kd * w;
     const bool windowed = fourier && opt.windows && opt.poisson && opt.gamma_newton;
     if (windowed && x && prob) {
-        // The windows the run starts with (budgets relative to a p-value of
-        // 1e-30; a much smaller p-value widens them in a second round).
+        // The windows the run starts with have budgets relative to a p-value
+        // of 1e-30; a much smaller p-value widens them in a later round (a
+        // table far in the tail of p: k = 10, n = 3e6, 648 MB used where
+        // windows for 1e-30 gave 121 MiB), so they are taken for a guess of
+        // the p-value when that is smaller.
         cells = static_cast<double>(
-            choose_count_windows(n, k, x, prob, std::log(opt.rel_eps / 100.0) + std::log(1e-30)).total);
+            choose_count_windows(n, k, x, prob,
+                                 std::log(opt.rel_eps / 100.0) + window_log_p(n, k, x, prob)).total);
     } else if (windowed) {
         // Count windows: category i keeps about sqrt(2 L n p_i) counts on
         // either side of its observed one plus O(L) for skewed tails, where
@@ -547,6 +577,26 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
                 win.total = 0;
                 for (int64_t i = 0; i < pb.k; ++i)
                     win.total += win.hi[static_cast<size_t>(i)] - win.lo[static_cast<size_t>(i)] + 1;
+            }
+        }
+        // A p-value far in the tail widens the windows of a later round
+        // beyond what the memory check before the run saw: the score table,
+        // phase steps, running phases and plan weights of every cell must
+        // fit in the machine's memory.
+        {
+            const double threads = static_cast<double>(opt.n_threads < 1 ? 1 : opt.n_threads);
+            const double need = (40.0 + 16.0 * threads) * static_cast<double>(win.total);
+            const double have = physical_memory_bytes();
+            if (have > 0 && need > have) {
+                char msg[320];
+                std::snprintf(msg, sizeof msg,
+                              "the observed table lies so far in the tail (p-value below about "
+                              "1e%.0f) that the count windows of Fourier inversion need about "
+                              "%.3g GiB, more than this machine's %.3g GiB; the p-value is below "
+                              "any level a test needs",
+                              std::floor(log_p / 2.302585092994046), need / 1073741824.0,
+                              have / 1073741824.0);
+                throw run_refused(msg);
             }
         }
         {

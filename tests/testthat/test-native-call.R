@@ -179,6 +179,26 @@ test_that("sums of counts beyond 2^53 are refused, not wrapped", {
                "more than this machine's memory", fixed = TRUE)
 })
 
+test_that("a table far in the tail is estimated with the windows its later rounds use", {
+  # The windows start with budgets for a p-value of 1e-30 and widen once the
+  # run finds a far smaller one: k = 10, n = 3e6 used 648 MB where the
+  # estimate said 121 MiB (and n = 3e8 grew past 15 GB before it was
+  # stopped).  The estimate now sizes them for the p-value's guess.
+  p <- (1 + (1:10 %% 7)) / sum(1 + (1:10 %% 7))
+  o <- list(method = "fourier", windows = TRUE, shared_transforms = TRUE, honest_error = TRUE,
+            lattice_ties = TRUE, near_atoms = TRUE)
+  est <- function(x) .Call(Pellandor:::c_run_memory_bytes, as.double(x), p, o)
+  typical <- round(3e6 * p)
+  typical[10] <- typical[10] + 3e6 - sum(typical)
+  far <- rev(typical)
+  expect_gt(est(far), 3 * est(typical))
+  # Beyond the machine's memory the Fourier run is refused before it starts
+  # (about 60 GiB of windows).
+  skip_if(isTRUE(Pellandor:::physical_memory() > 50 * 2^30), "more than 50 GiB of memory")
+  expect_error(multinomial_test(rev(round(3e8 * p)), p, method = "fourier"),
+               "too large for this machine's memory", class = "pellandor_input_error")
+})
+
 test_that("the designed options give the designed 15-element list; extensions the longer one", {
   designed <- list(NULL, list(method = "exhaustive"),
                    list(method = "fourier", lambda = 1, max_terms = 500L, B = 20L),
