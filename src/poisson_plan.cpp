@@ -830,35 +830,48 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
     if (n_plain < 4) return out;
 
     // Block size: the least estimated work per term (the members' transforms
-    // at length L, one transform back at L and one forward at Q per block;
-    // L from the normal approximation, 2 x 9 sd) against k at length Q.
+    // at length L, one transform back at L and one forward at Q per block)
+    // against k at length Q.  For each length L, the most categories of
+    // average variance whose total spans L within 2 x 10 sd (the bound
+    // below needs about 2 x 9 with weights like a normal law's).
     const double var_avg = var_sum / static_cast<double>(n_plain);
     const double flat = static_cast<double>(n_plain) * transform_cost(Q);
     double best = 0.8 * flat;
     const bool fixed = size > 0;
-    for (int64_t g = 2; !fixed && g <= 1024 && g <= n_plain; g *= 2) {
-        const int64_t L = ceil_pow2(18.0 * std::sqrt(static_cast<double>(g) * var_avg) + 2.0);
-        if (2 * L > Q) break;
+    int64_t target = 0;  // the chosen length (0: blocks of `size` categories)
+    for (int64_t L = 64; !fixed && 2 * L <= Q; L *= 2) {
+        const double fit = std::floor(static_cast<double>(L) * static_cast<double>(L) / (400.0 * var_avg));
+        const int64_t g = static_cast<int64_t>(std::min(fit, static_cast<double>(n_plain)));
+        if (g < 2) continue;
         const double blocks = std::ceil(static_cast<double>(n_plain) / static_cast<double>(g));
         const double cost = static_cast<double>(n_plain) * (transform_cost(L) + static_cast<double>(L)) +
                             blocks * (transform_cost(L) + transform_cost(Q) + static_cast<double>(Q));
         if (cost < best) {
             best = cost;
             size = g;
+            target = L;
         }
     }
     if (size == 0) return out;
 
-    // Runs of consecutive plain groups cut into blocks of `size` (a
-    // shorter last one); a block needing half of Q or more, or of one
-    // group, stays out.
+    // Runs of consecutive plain groups cut into blocks: as many as fit the
+    // chosen length by their own variances (2 x 10 sd), or of `size` when
+    // that was given; a block needing half of Q or more, or of one group,
+    // stays out.
     for (int64_t g = 0; g < G;) {
         if (!plain[static_cast<size_t>(g)]) {
             ++g;
             continue;
         }
         int64_t e = g;
-        while (e < G && e - g < size && plain[static_cast<size_t>(e)]) ++e;
+        double v = 0.0;
+        const double span = static_cast<double>(target) * static_cast<double>(target) / 400.0;
+        while (e < G && plain[static_cast<size_t>(e)]) {
+            const double ve = mom[static_cast<size_t>(plan.groups[static_cast<size_t>(e)].rep)].var;
+            if (target == 0 ? e - g >= size : (e - g >= 2 && v + ve > span)) break;
+            v += ve;
+            ++e;
+        }
         if (e - g >= 2) {
             std::vector<int64_t> members;
             double mean = 0.0, var = 0.0;
