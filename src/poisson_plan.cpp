@@ -853,6 +853,12 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
         }
     }
     if (size == 0) return out;
+    // With this many categories the block lengths run a few hundred thousand
+    // times a call or more: worth FFTW's measured plans (0.2 s or so each,
+    // once per process; at 512 they ran 1.3 to 1.6 times faster than the
+    // estimated ones).  Fewer would pay more for the measurement than it
+    // saves on a first call.
+    const int64_t measure_members = 3000;
 
     // Runs of consecutive plain groups cut into blocks: as many as fit the
     // chosen length by their own variances (2 x 10 sd), or of `size` when
@@ -889,7 +895,7 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
                     blk.g1 = e;
                     blk.L = L;
                     blk.lo = lo;
-                    blk.fft = fft_plan_of(L, true);
+                    blk.fft = fft_plan_of(L, n_plain >= measure_members);
                     if (blk.fft) out.push_back(blk);
                     break;
                 }
