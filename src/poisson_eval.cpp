@@ -76,6 +76,23 @@ inline double* seam_buffer(double* scratch_end)
     return reinterpret_cast<double*>((a + al - 1) / al * al);
 }
 
+// (xr, xi) <- the inverse transform of length L of (br, bi): the conjugate
+// of the forward transform of the conjugate, over L.
+inline void inverse_into(const fft_plan* f, int64_t L, const double* br, const double* bi,
+                         double* xr, double* xi, double* buf)
+{
+    for (int64_t u = 0; u < L; ++u) {
+        buf[2 * u] = br[u];
+        buf[2 * u + 1] = -bi[u];
+    }
+    fft_execute(f, buf, xr, xi);
+    const double inv = 1.0 / static_cast<double>(L);
+    for (int64_t u = 0; u < L; ++u) {
+        xr[u] *= inv;
+        xi[u] = -xi[u] * inv;
+    }
+}
+
 // Puts the bins into bit-reversed order: swaps the plan's pairs (r, rev[r]),
 // r < rev[r].
 inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, int64_t n_pairs)
@@ -144,16 +161,16 @@ void category_transform(const problem& pb, const poisson_plan& plan, int64_t i, 
     fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
 }
 
-// A block's transform at the full length into (xr, xi): its members
-// folded modulo L and transformed, multiplied in (br, bi), transformed back
-// (the conjugate of the forward transform of the conjugate, over L), the
-// totals lo..lo+L-1 folded modulo Q and transformed.  Advances the members'
-// phases as category_transform does.  xr, xi, br, bi hold Q doubles each.
-void block_transform(const problem& pb, const poisson_plan& plan, const transform_block& blk,
-                     double* phases, const double* steps, double* xr, double* xi, double* br,
-                     double* bi, double* buf)
+// A block's totals lo..lo+L-1 into (xr, xi), entry t at t mod L: its
+// members folded modulo L and transformed, multiplied in (br, bi), and
+// transformed back (the conjugate of the forward transform of the
+// conjugate, over L).  Advances the members' phases as category_transform
+// does.
+void block_sequence(const problem& pb, const poisson_plan& plan, const transform_block& blk,
+                    double* phases, const double* steps, double* xr, double* xi, double* br,
+                    double* bi, double* buf)
 {
-    const int64_t L = blk.L, maskL = L - 1, Q = plan.Q, maskQ = Q - 1;
+    const int64_t L = blk.L, maskL = L - 1;
     for (int64_t gi = blk.g0; gi < blk.g1; ++gi) {
         const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
         std::fill(buf, buf + 2 * L, 0.0);
@@ -172,19 +189,54 @@ void block_transform(const problem& pb, const poisson_plan& plan, const transfor
             multiply_into(br, bi, xr, xi, L);
         }
     }
-    for (int64_t u = 0; u < L; ++u) {
-        buf[2 * u] = br[u];
-        buf[2 * u + 1] = -bi[u];
+    inverse_into(blk.fft, L, br, bi, xr, xi, buf);
+}
+
+// The transform of a sequence over totals lo..lo+L-1 (entry t at t mod L in
+// (yr, yi)) folded modulo M, by plan f of length M, into (outr, outi) (which
+// may be yr, yi).
+void fold_sequence(const double* yr, const double* yi, int64_t L, int64_t lo, int64_t M,
+                   const fft_plan* f, double* buf, double* outr, double* outi)
+{
+    std::fill(buf, buf + 2 * M, 0.0);
+    for (int64_t t = lo; t < lo + L; ++t) {
+        const int64_t u = t & (L - 1), q = t & (M - 1);
+        buf[2 * q] += yr[u];
+        buf[2 * q + 1] += yi[u];
     }
-    fft_execute(blk.fft, buf, xr, xi);
-    const double inv = 1.0 / static_cast<double>(L);
-    std::fill(buf, buf + 2 * Q, 0.0);
-    for (int64_t t = blk.lo; t < blk.lo + L; ++t) {
-        const int64_t u = t & maskL, q = t & maskQ;
-        buf[2 * q] = xr[u] * inv;
-        buf[2 * q + 1] = -xi[u] * inv;
+    fft_execute(f, buf, outr, outi);
+}
+
+// A block's transform at the full length into (xr, xi).  xr, xi, br, bi
+// hold Q doubles each.
+void block_transform(const problem& pb, const poisson_plan& plan, const transform_block& blk,
+                     double* phases, const double* steps, double* xr, double* xi, double* br,
+                     double* bi, double* buf)
+{
+    block_sequence(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
+    fold_sequence(xr, xi, blk.L, blk.lo, plan.Q, plan.fft, buf, xr, xi);
+}
+
+// A run of blocks' transform at the full length into (xr, xi): each block's
+// sequence folded modulo the run's length and transformed, multiplied in
+// (sr, si), transformed back and folded modulo Q.  All arrays hold Q
+// doubles.
+void run_transform(const problem& pb, const poisson_plan& plan, const block_run& run,
+                   double* phases, const double* steps, double* xr, double* xi, double* br,
+                   double* bi, double* sr, double* si, double* buf)
+{
+    for (int64_t b = run.b0; b < run.b1; ++b) {
+        const transform_block& blk = plan.blocks[static_cast<size_t>(b)];
+        block_sequence(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
+        if (b == run.b0) {
+            fold_sequence(xr, xi, blk.L, blk.lo, run.L, run.fft, buf, sr, si);
+        } else {
+            fold_sequence(xr, xi, blk.L, blk.lo, run.L, run.fft, buf, xr, xi);
+            multiply_into(sr, si, xr, xi, run.L);
+        }
     }
-    fft_execute(plan.fft, buf, xr, xi);
+    inverse_into(run.fft, run.L, sr, si, xr, xi, buf);
+    fold_sequence(xr, xi, run.L, run.lo, plan.Q, plan.fft, buf, xr, xi);
 }
 
 // A group's transform (the representative's, in (xr, xi)) raised to its
@@ -241,10 +293,12 @@ int eval_terms_poisson(term_job* job)
     double* pr = xi + Q;
     double* pi = pr + Q;
     // With blocks, their products follow; then the seam's buffer.
-    const bool with_blocks = !plan.blocks.empty();
+    const bool with_blocks = !plan.blocks.empty(), with_runs = !plan.runs.empty();
     double* br = pi + Q;
     double* bi = br + Q;
-    double* buf = seam_buffer(with_blocks ? bi + Q : pi + Q);
+    double* sr = bi + Q;  // with runs of blocks: their products
+    double* si = sr + Q;
+    double* buf = seam_buffer(with_runs ? si + Q : (with_blocks ? bi + Q : pi + Q));
 
     const int64_t n_groups = static_cast<int64_t>(plan.groups.size());
     if (!job->phases_ready) {
@@ -266,18 +320,27 @@ int eval_terms_poisson(term_job* job)
             std::fill(pr, pr + Q, 1.0);
             std::fill(pi, pi + Q, 0.0);
         }
-        size_t next_block = 0;
+        size_t next_block = 0, next_run = 0;
         for (int64_t gi = 0; gi < n_groups; ++gi) {
             if (next_block < plan.blocks.size() && plan.blocks[next_block].g0 == gi) {
-                const transform_block& blk = plan.blocks[next_block++];
-                block_transform(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
-                if (gi == 0) {
+                const bool first = gi == 0;
+                if (next_run < plan.runs.size() &&
+                    plan.runs[next_run].b0 == static_cast<int64_t>(next_block)) {
+                    const block_run& run = plan.runs[next_run++];
+                    run_transform(pb, plan, run, phases, steps, xr, xi, br, bi, sr, si, buf);
+                    next_block = static_cast<size_t>(run.b1);
+                    gi = plan.blocks[next_block - 1].g1 - 1;
+                } else {
+                    const transform_block& blk = plan.blocks[next_block++];
+                    block_transform(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
+                    gi = blk.g1 - 1;
+                }
+                if (first) {
                     std::copy(xr, xr + Q, pr);
                     std::copy(xi, xi + Q, pi);
                 } else {
                     multiply_into(pr, pi, xr, xi, Q);
                 }
-                gi = blk.g1 - 1;
                 continue;
             }
             const category_group& g = plan.groups[static_cast<size_t>(gi)];
@@ -434,6 +497,11 @@ double poisson_term_source::term_work(const problem& pb) const
         work -= static_cast<double>(b.g1 - b.g0) * full;
         work += static_cast<double>(b.g1 - b.g0 + 1) * len + full;
     }
+    for (const block_run& r : plan_.runs) {
+        const double len = static_cast<double>(r.L / 2) * std::log2(static_cast<double>(r.L));
+        work -= static_cast<double>(r.b1 - r.b0) * full;
+        work += static_cast<double>(r.b1 - r.b0 + 1) * len + full;
+    }
     return work;
 }
 
@@ -444,6 +512,7 @@ size_t poisson_term_source::scratch_doubles(const problem& pb) const
     const size_t seam = plan_.fft ? static_cast<size_t>(fft_buffer_doubles(plan_.Q) +
                                                         fft_alignment / 8)
                                   : 0;
-    // Two more arrays for the blocks' products.
-    return (plan_.blocks.empty() ? 4 : 6) * static_cast<size_t>(plan_.Q) + seam;
+    // Two more arrays for the blocks' products, two more for the runs'.
+    const size_t arrays = plan_.runs.empty() ? (plan_.blocks.empty() ? 4 : 6) : 8;
+    return arrays * static_cast<size_t>(plan_.Q) + seam;
 }

@@ -653,7 +653,10 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     plan.certified = lc.certified;
 
     if (opt && opt->fast_fft) plan.fft = fft_plan_of(Q);
-    if (plan.fft && opt->block_transforms) plan.blocks = plan_blocks(pb, plan);
+    if (plan.fft && opt->block_transforms) {
+        plan.blocks = plan_blocks(pb, plan);
+        plan.runs = plan_block_runs(pb, plan);
+    }
 
     // 5. Bins.
     plan.rev = bit_reverse_table(Q);
@@ -707,6 +710,10 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
                          static_cast<long long>(plan.blocks.size()), static_cast<long long>(most),
                          static_cast<long long>(Lmin), static_cast<long long>(Lmax));
         }
+        if (!plan.runs.empty())
+            trace_printf(printer, "\tpoisson plan: %lld runs of blocks, length %lld\n",
+                         static_cast<long long>(plan.runs.size()),
+                         static_cast<long long>(plan.runs.front().L));
         if (!plan.certified)
             trace_printf(printer,
                          "\tpoisson plan: WARNING, Q capped at %lld before aliasing was certified\n",
@@ -902,6 +909,89 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
             }
         }
         g = e;
+    }
+    return out;
+}
+
+std::vector<block_run> plan_block_runs(const problem& pb, const poisson_plan& plan,
+                                       int64_t size)
+{
+    std::vector<block_run> out;
+    const int64_t Q = plan.Q;
+    const int64_t B = static_cast<int64_t>(plan.blocks.size());
+    if (B < 4) return out;
+    // Each block's categories, mean and variance.
+    std::vector<std::vector<int64_t>> members(static_cast<size_t>(B));
+    std::vector<double> mean(static_cast<size_t>(B), 0.0), var(static_cast<size_t>(B), 0.0);
+    std::vector<row_moments> mom(static_cast<size_t>(pb.k));
+    double var_sum = 0.0;
+    int64_t Lb = 0;
+    for (int64_t b = 0; b < B; ++b) {
+        const transform_block& blk = plan.blocks[static_cast<size_t>(b)];
+        Lb = std::max(Lb, blk.L);
+        for (int64_t g = blk.g0; g < blk.g1; ++g) {
+            const int64_t i = plan.groups[static_cast<size_t>(g)].rep;
+            const int64_t a = plan.support_lo[static_cast<size_t>(i)], e = plan.support_hi[static_cast<size_t>(i)];
+            mom[static_cast<size_t>(i)] = moments_of(plan.pmf.data() + pb.base(i) + a, a, e);
+            members[static_cast<size_t>(b)].push_back(i);
+            mean[static_cast<size_t>(b)] += mom[static_cast<size_t>(i)].mean;
+            var[static_cast<size_t>(b)] += mom[static_cast<size_t>(i)].var;
+        }
+        var_sum += var[static_cast<size_t>(b)];
+    }
+    // Length: the least estimated work (a block's fold and transform at L,
+    // two transforms per run) against a full-length transform per block.
+    const double var_avg = var_sum / static_cast<double>(B);
+    const double flat = static_cast<double>(B) * (transform_cost(Q) + static_cast<double>(Q));
+    double best = 0.8 * flat;
+    int64_t target = 0;
+    for (int64_t L = 2 * Lb; size == 0 && 2 * L <= Q; L *= 2) {
+        const double fit = std::floor(static_cast<double>(L) * static_cast<double>(L) / (400.0 * var_avg));
+        if (fit < 2) continue;
+        const double n_runs = std::ceil(static_cast<double>(B) / std::min(fit, static_cast<double>(B)));
+        const double cost = static_cast<double>(B) * (transform_cost(L) + static_cast<double>(L)) +
+                            n_runs * (transform_cost(L) + transform_cost(Q) + static_cast<double>(Q));
+        if (cost < best) {
+            best = cost;
+            target = L;
+        }
+    }
+    if (target == 0 && size == 0) return out;
+    const double span = static_cast<double>(target) * static_cast<double>(target) / 400.0;
+    for (int64_t b = 0; b < B;) {
+        // Consecutive blocks only: the groups between them (not in a block)
+        // stay where they are in the product order.
+        int64_t e = b;
+        double v = 0.0;
+        while (e < B && (e == b || plan.blocks[static_cast<size_t>(e)].g0 ==
+                                       plan.blocks[static_cast<size_t>(e - 1)].g1)) {
+            if (size > 0 ? e - b >= size : (e - b >= 2 && v + var[static_cast<size_t>(e)] > span))
+                break;
+            v += var[static_cast<size_t>(e)];
+            ++e;
+        }
+        if (e - b >= 2) {
+            std::vector<int64_t> all;
+            double m = 0.0;
+            for (int64_t h = b; h < e; ++h) {
+                all.insert(all.end(), members[static_cast<size_t>(h)].begin(), members[static_cast<size_t>(h)].end());
+                m += mean[static_cast<size_t>(h)];
+            }
+            for (int64_t L = ceil_pow2(18.0 * std::sqrt(v)); 2 * L <= Q; L *= 2) {
+                const int64_t lo = static_cast<int64_t>(std::llround(m)) - L / 2;
+                if (block_outside_bound(pb, plan, all, mom, m, v, lo, L) <= 0x1p-56) {
+                    block_run run;
+                    run.b0 = b;
+                    run.b1 = e;
+                    run.L = L;
+                    run.lo = lo;
+                    run.fft = fft_plan_of(L);
+                    if (run.fft) out.push_back(run);
+                    break;
+                }
+            }
+        }
+        b = e;
     }
     return out;
 }

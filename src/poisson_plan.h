@@ -45,6 +45,18 @@ struct transform_block {
     const fft_plan* fft = nullptr;  // the seam's plan of length L
 };
 
+// A run of consecutive blocks taken one level further: each block's totals
+// folded modulo a length L of the run's own and transformed, the transforms
+// multiplied and transformed back, and the run's totals lo..lo+L-1 enter the
+// product at length Q as one transform.  With very many categories a block
+// is then one transform of length L here instead of one of length Q.
+struct block_run {
+    int64_t b0 = 0, b1 = 0;         // the plan's blocks b0..b1-1
+    int64_t L = 0;                  // power of two, below Q, above the blocks' lengths
+    int64_t lo = 0;                 // first total kept
+    const fft_plan* fft = nullptr;  // the seam's plan of length L
+};
+
 // Longest transform the plan will use.
 const int64_t poisson_max_length = int64_t(1) << 20;
 
@@ -79,6 +91,8 @@ struct poisson_plan {
     // Blocks of consecutive groups, in group order; empty unless the run asks
     // for them ("block_transforms", with the seam) and they pay.
     std::vector<transform_block> blocks;
+    // Runs of blocks (block_run), in block order; empty unless they pay.
+    std::vector<block_run> runs;
 };
 
 // Groups of categories sharing one transform (see category_group), in the
@@ -131,6 +145,15 @@ length_choice choose_transform_length(int64_t D, double sd,
 // lengths are still chosen by the bound).
 std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& plan,
                                          int64_t size = 0);
+
+// The runs of `plan`'s blocks (blocks, groups, rows and Q set): consecutive
+// blocks gathered while their summed variances fit a common length, chosen
+// for the least transform work, each run's length doubled until the same
+// Chernoff bound as the blocks' holds for its categories.  None unless they
+// save a fifth of the work of the blocks' full-length transforms.  size > 0
+// gathers runs of that many blocks instead, whatever the work.
+std::vector<block_run> plan_block_runs(const problem& pb, const poisson_plan& plan,
+                                       int64_t size = 0);
 
 // Builds the plan from the folded score table and count_tilt of `pb`.
 // Prints the two plan lines when `verbose`.  May throw std::bad_alloc.

@@ -105,7 +105,7 @@ struct poisson_fixture {
         std::vector<quad_cplx> values(static_cast<size_t>(J + P));
         std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
         std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
-                                                 std::vector<double>(8 * static_cast<size_t>(plan.Q) + 8));
+                                                 std::vector<double>(10 * static_cast<size_t>(plan.Q) + 8));
         std::vector<term_job> jobs(static_cast<size_t>(P));
         for (int64_t t = 0; t < P; ++t) {
             term_job& jb = jobs[static_cast<size_t>(t)];
@@ -421,6 +421,35 @@ TEST_CASE("Transforms through the FFT seam: the terms of the radix-2 kernel", "[
 TEST_CASE("Blocks of categories multiplied at their own length: the terms of one transform per category",
           "[poisson][eval][fft]")
 {
+    {
+        // Runs of blocks taken one level further at a length of their own:
+        // 200 categories, blocks of 2, runs of 2 and of 3 blocks.
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        double total = 0;
+        for (int i = 0; i < 200; ++i) total += 1.0 + 0.21 * (i % 13);
+        for (int i = 0; i < 200; ++i) {
+            p.push_back((1.0 + 0.21 * (i % 13)) / total);
+            x.push_back(12 + (i * 7) % 19);
+        }
+        poisson_fixture flat(x, p, 0.0, 0.2, 0.6, false, true);
+        const std::vector<quad_cplx> a = flat.terms(12, 1);
+        const double scale = std::hypot(static_cast<double>(a[0].re), static_cast<double>(a[0].im));
+        for (int64_t runs : {2, 3}) {
+            poisson_fixture ran(x, p, 0.0, 0.2, 0.6, false, true);
+            ran.plan.blocks = plan_blocks(ran.tp.pb, ran.plan, 2);
+            ran.plan.runs = plan_block_runs(ran.tp.pb, ran.plan, runs);
+            INFO("runs of " << runs << " blocks, Q " << ran.plan.Q);
+            REQUIRE(!ran.plan.runs.empty());
+            for (const block_run& r : ran.plan.runs) CHECK(2 * r.L <= ran.plan.Q);
+            const std::vector<quad_cplx> c = ran.terms(12, 1);
+            for (size_t j = 0; j < a.size(); ++j) {
+                INFO("j = " << j);
+                CHECK(std::hypot(static_cast<double>(a[j].re - c[j].re),
+                                 static_cast<double>(a[j].im - c[j].im)) <= 1e-13 * scale);
+            }
+        }
+    }
     // Unequal probabilities, the rows whole (no count windows): 48
     // categories; the block sizes 2 and 4, and the plan's own choice.
     std::vector<int64_t> x;
