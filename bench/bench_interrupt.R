@@ -1,6 +1,6 @@
 # Ctrl-C and max_time, stage by stage, on problems of n = 3e8 counts.
 #
-#   Rscript bench/bench_interrupt.R [--cases=name1,name2] [--min-stage=0.5]
+#   Rscript bench/bench_interrupt.R [--cases=prefix1,prefix2] [--min-stage=0.5]
 #
 # For each case, a first run without a limit (in a child R process) gives the
 # time of every stage of the call (details$stage_times; the stages follow one
@@ -32,16 +32,18 @@ cases <- list(
        call = "multinomial_test(x, p, max_time = LIMIT)"),
   list(name = "default call, k=1e4 n=3e8", setup = gamma_table(1e4, 3e8, 10),
        call = "multinomial_test(x, p, max_time = LIMIT)"),
-  list(name = "equal p, k=10 n=3e8", setup = gamma_table(10, 3e8, 11),
+  list(name = "equal p, k=10 n=3e8",
+       setup = "set.seed(11); x <- as.vector(rmultinom(1, 3e8, rep(0.1, 10)))",
        call = "multinomial_test(x, max_time = LIMIT)"),
   list(name = "closed form, k=3 n=3e8", setup = gamma_table(3, 3e8, 12),
        call = "multinomial_test(x, p, max_time = LIMIT)"),
   list(name = "Monte Carlo, k=10 n=3e8", setup = gamma_table(10, 3e8, 13),
-       call = "multinomial_test(x, p, method = 'montecarlo', B = 1e6, seed = 1, max_time = LIMIT)"),
+       call = "multinomial_test(x, p, method = 'montecarlo', B = 2e5, seed = 1, max_time = LIMIT)"),
   # The bounded walk cannot run at n = 3e8 (its bound tables grow like n^2).
   list(name = "bounded walk, k=10 n=200",
        setup = "x <- round(20 + sqrt(20) * seq(-1.2, 1.2, length.out = 10)); x[10] <- x[10] + 200 - sum(x)",
-       call = "multinomial_test(x, method = 'exhaustive', closed_forms = FALSE, max_time = LIMIT)"),
+       call = "multinomial_test(x, method = 'exhaustive', closed_forms = FALSE, max_time = LIMIT)",
+       full_limit = 20),
   list(name = "batch of 3, k=10 n=3e8, 1 thread",
        setup = paste(gamma_table(10, 3e8, 14), "; X <- t(rmultinom(3, 3e8, p))"),
        call = "multinomial_tests(X, p, max_time_total = LIMIT)"),
@@ -116,7 +118,8 @@ cat(sprintf("load average at start: %s\n\n", load()))
 cat("| case | stage | t s | max_time: wall s | over s | within | status | SIGINT: latency s | outcome | load |\n")
 cat("|---|---|---|---|---|---|---|---|---|---|\n")
 for (cs in cases) {
-  full <- run_child(cs, limit = 1200)
+  # (A case whose whole run takes minutes is cut at full_limit seconds.)
+  full <- run_child(cs, limit = if (is.null(cs$full_limit)) 1200 else cs$full_limit)
   st <- full$stages
   # Points to stop at: the middle of every stage of at least min_stage s;
   # without stage times (Monte Carlo, batches), the middle of the call.

@@ -37,7 +37,7 @@ int eval_terms_reference(term_job* job)
             const double* w = plan.pmf.data() + i * row;
             const cplx* ph = job->phases + i * row;
             for (int64_t m = 0; m < row; ++m) {
-                const int64_t b = plan.bin[m];
+                const int64_t b = plan.rev[static_cast<size_t>(m & (Q - 1))];
                 xr[b] += w[m] * ph[m].real();
                 xi[b] -= w[m] * ph[m].imag();
             }

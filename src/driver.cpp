@@ -145,7 +145,7 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int6
         // Phase steps, one set of running phases per worker.
         bytes += 16.0 * cells + 16.0 * threads * cells;
         if (opt.poisson) {
-            // Plan: normalised weights and bins; transforms of length Q,
+            // Plan: normalised weights; transforms of length Q,
             // and the block products of the folded transforms (at most
             // 2^21 complex values).
             // The transform length starts at the power of two above 4 sd
@@ -155,7 +155,7 @@ double run_memory_bytes(int64_t n, int64_t k, const run_options& opt, const int6
             double Q = 16.0;
             while (Q < 4.0 * std::sqrt(1.5 * static_cast<double>(n) + 1.0)) Q *= 2.0;
             Q = std::fmin(1048576.0, 4.0 * Q);
-            bytes += 8.0 * cells + 8.0 * w + 56.0 * Q + 32.0 * threads * Q +
+            bytes += 8.0 * cells + 56.0 * Q + 32.0 * threads * Q +
                      16.0 * std::fmin(8.0 * Q, 2097152.0);
             // Workers sharing each term: two sets of block products (8 MB,
             // or two blocks per worker when that is more).

@@ -667,8 +667,6 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
             plan.swap_pairs.push_back(static_cast<int32_t>(s));
         }
     }
-    plan.bin.resize(static_cast<size_t>(n + 1));
-    for (int64_t m = 0; m <= n; ++m) plan.bin[static_cast<size_t>(m)] = plan.rev[static_cast<size_t>(m & (Q - 1))];
 
     // 6. Twiddles and the output row (numerator kept reduced modulo Q).
     plan.twiddle_re.resize(static_cast<size_t>(Q / 2));

@@ -68,7 +68,6 @@ struct poisson_plan {
     double var_total = 0.0;    // variance of the tilted total (0 when not positive)
     double aliasing = 0.0;     // relative change of the folded m=0 value between Q and 2Q
     std::vector<double> pmf;   // k x (n+1), row i sums to 1
-    std::vector<int64_t> bin;  // bin[m] = bit-reversed position of m mod Q
     std::vector<double> twiddle_re, twiddle_im;  // Q/2: cos(2 pi t/Q), -sin(2 pi t/Q)
     std::vector<double> out_re, out_im;          // Q: row n mod Q of the inverse transform, /Q
     quad scale = 0;            // exp(log n! + sum_i T_i - n nu)

@@ -250,7 +250,7 @@ TEST_CASE("plan tilt, weights and conversion constant", "[poisson][plan]")
             CHECK(std::fabs(plan.out_im[static_cast<size_t>(j)] - static_cast<double>(std::sin(phi) / Q)) < 1e-16);
         }
         std::vector<int64_t> rev = bit_reverse_table(Q);
-        for (int64_t m = 0; m <= n; ++m) CHECK(plan.bin[static_cast<size_t>(m)] == rev[static_cast<size_t>(m % Q)]);
+        REQUIRE(plan.rev == rev);
         for (int64_t t = 0; t < Q / 2; ++t) {
             CHECK(plan.twiddle_re[static_cast<size_t>(t)] == Approx(std::cos(2 * M_PI * t / Q)).margin(1e-15));
             CHECK(plan.twiddle_im[static_cast<size_t>(t)] == Approx(-std::sin(2 * M_PI * t / Q)).margin(1e-15));
