@@ -173,12 +173,15 @@ montecarlo_warning <- function(details, B, call)
 }
 
 # A Fourier answer whose error figure is above 1 or not finite: the series
-# cannot tell its value from 0 or from twice itself, so it is not shown.
+# cannot tell its value from 0 or from twice itself, so it is not shown;
+# nor is an unconverged one without any figure (a table so far in the tail
+# that the series stops at its first term, showing 0).
 figure_void <- function(details)
 {
   fig <- details$err_rel_total_est
   identical(details$method, 1L) && is.numeric(fig) && length(fig) == 1L &&
-    (is.nan(fig) || (!is.na(fig) && !(fig <= 1)))
+    (is.nan(fig) || (!is.na(fig) && !(fig <= 1)) ||
+       (is.na(fig) && !identical(details$converged, 1L)))
 }
 
 # The natural log of the p-value: the engine's own (kept far below the double

@@ -213,6 +213,13 @@ test_that("a Fourier value whose error figure is unbounded is not shown", {
   expect_identical(r$details$err_rel_total_est, Inf)
   expect_true(is.na(r$p.value))
   expect_true(is.finite(r$details$pval))
+  # Far beyond the quad range (G-squared about 1e5, log p about -5e4): the
+  # series stops at its first term with no figure and a sum of 0, which is
+  # not a p-value either (log p would read -Inf).
+  far <- c(12034, 22352, 9398, 42759, 33502, 37322, 64380, 49252, 19376, 9625)
+  expect_warning(r <- multinomial_test(far, log.p = TRUE), "did not converge.*p-value is NA")
+  expect_identical(r$details$method, 1L)
+  expect_true(is.na(r$p.value))
 })
 
 test_that("forced Fourier with equal probabilities converges only within rel_eps", {
