@@ -205,6 +205,25 @@ static int64_t fold_blocks(int64_t k, int64_t Q)
 // block products are then multiplied in block order.  With `opt`, every
 // category's transform keeps the run's time limit (run_stopped thrown on the owning
 // thread once the threads are joined).
+// Row r (n mod Q) of the inverse transform of length Q (a power of two).
+// The numerator j*r is kept reduced modulo Q: the same angle, exactly,
+// without the rounding of a product that grows like Q^2.
+static cplx inverse_row(const std::vector<cplx>& total, int64_t Q, int64_t r)
+{
+    const int64_t mask = Q - 1;
+    int64_t N = 0;
+    double re = 0.0, im = 0.0;
+    for (int64_t s = 0; s < Q; ++s) {
+        double c, sn;
+        unit_angle(N, Q, c, sn);
+        cplx z = cmul_full(cplx(c, sn), total[static_cast<size_t>(s)]);
+        re += z.real();
+        im += z.imag();
+        N = (N + r) & mask;
+    }
+    return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+}
+
 static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo,
                       const int64_t* hi, int64_t n, int64_t k, int64_t Q, const run_options* opt,
                       const std::vector<category_group>* groups = nullptr)
@@ -282,21 +301,7 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
             total[static_cast<size_t>(s)] = cmul_full(acc[static_cast<size_t>(g)][static_cast<size_t>(s)],
                                                       total[static_cast<size_t>(s)]);
 
-    // Row n mod Q of the inverse transform.  The numerator j*(n mod Q) is
-    // kept reduced modulo Q: the same angle, exactly, without the rounding
-    // of a product that grows like Q^2.
-    const int64_t r = n & mask;
-    int64_t N = 0;
-    double re = 0.0, im = 0.0;
-    for (int64_t s = 0; s < Q; ++s) {
-        double c, sn;
-        unit_angle(N, Q, c, sn);
-        cplx z = cmul_full(cplx(c, sn), total[static_cast<size_t>(s)]);
-        re += z.real();
-        im += z.imag();
-        N = (N + r) & mask;
-    }
-    return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+    return inverse_row(total, Q, n & mask);
 }
 
 // fold_rows by blocks of categories (transform_block, fold_by) through the
@@ -375,18 +380,7 @@ static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
         if (cg.size > 1) raise_entries(xr, xi, Q, cg.size);
         multiply_total(xr, xi);
     }
-    const int64_t r = pb.n & maskQ;
-    int64_t N = 0;
-    double re = 0.0, im = 0.0;
-    for (int64_t s = 0; s < Q; ++s) {
-        double c, sn;
-        unit_angle(N, Q, c, sn);
-        cplx z = cmul_full(cplx(c, sn), total[static_cast<size_t>(s)]);
-        re += z.real();
-        im += z.imag();
-        N = (N + r) & maskQ;
-    }
-    return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
+    return inverse_row(total, Q, pb.n & maskQ);
 }
 
 void raise_entries(double* re, double* im, int64_t Q, int64_t e)
