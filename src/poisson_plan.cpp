@@ -800,6 +800,21 @@ double block_outside_bound(const problem& pb, const poisson_plan& plan,
     return total;
 }
 
+// The shortest power-of-two length, from 18 standard deviations up to half
+// of Q, at which at most 2^-56 of a run's total wraps outside its range
+// (centred on the mean; its first total in *lo), or 0 when none fits.
+static int64_t fitting_length(const problem& pb, const poisson_plan& plan,
+                              const std::vector<int64_t>& members,
+                              const std::vector<row_moments>& mom, double mean, double var,
+                              int64_t Q, int64_t* lo)
+{
+    for (int64_t L = ceil_pow2(18.0 * std::sqrt(var)); 2 * L <= Q; L *= 2) {
+        *lo = static_cast<int64_t>(std::llround(mean)) - L / 2;
+        if (block_outside_bound(pb, plan, members, mom, mean, var, *lo, L) <= 0x1p-56) return L;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& plan,
@@ -886,18 +901,15 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
                 mean += mom[static_cast<size_t>(i)].mean;
                 var += mom[static_cast<size_t>(i)].var;
             }
-            for (int64_t L = ceil_pow2(18.0 * std::sqrt(var)); 2 * L <= Q; L *= 2) {
-                const int64_t lo = static_cast<int64_t>(std::llround(mean)) - L / 2;
-                if (block_outside_bound(pb, plan, members, mom, mean, var, lo, L) <= 0x1p-56) {
-                    transform_block blk;
-                    blk.g0 = g;
-                    blk.g1 = e;
-                    blk.L = L;
-                    blk.lo = lo;
-                    blk.fft = fft_plan_of(L, n_plain >= measure_members);
-                    if (blk.fft) out.push_back(blk);
-                    break;
-                }
+            int64_t lo = 0;
+            if (const int64_t L = fitting_length(pb, plan, members, mom, mean, var, Q, &lo)) {
+                transform_block blk;
+                blk.g0 = g;
+                blk.g1 = e;
+                blk.L = L;
+                blk.lo = lo;
+                blk.fft = fft_plan_of(L, n_plain >= measure_members);
+                if (blk.fft) out.push_back(blk);
             }
         }
         g = e;
@@ -969,18 +981,15 @@ std::vector<block_run> plan_block_runs(const problem& pb, const poisson_plan& pl
                 all.insert(all.end(), members[static_cast<size_t>(h)].begin(), members[static_cast<size_t>(h)].end());
                 m += mean[static_cast<size_t>(h)];
             }
-            for (int64_t L = ceil_pow2(18.0 * std::sqrt(v)); 2 * L <= Q; L *= 2) {
-                const int64_t lo = static_cast<int64_t>(std::llround(m)) - L / 2;
-                if (block_outside_bound(pb, plan, all, mom, m, v, lo, L) <= 0x1p-56) {
-                    block_run run;
-                    run.b0 = b;
-                    run.b1 = e;
-                    run.L = L;
-                    run.lo = lo;
-                    run.fft = fft_plan_of(L);
-                    if (run.fft) out.push_back(run);
-                    break;
-                }
+            int64_t lo = 0;
+            if (const int64_t L = fitting_length(pb, plan, all, mom, m, v, Q, &lo)) {
+                block_run run;
+                run.b0 = b;
+                run.b1 = e;
+                run.L = L;
+                run.lo = lo;
+                run.fft = fft_plan_of(L);
+                if (run.fft) out.push_back(run);
             }
         }
         b = e;
