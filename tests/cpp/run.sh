@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs the C++ core tests; writes "passed failed" test-case counts
 # to the file named by $1 (when given); further arguments go to Catch (test
-# names or tags).  CORE_TESTS names the binary: build/core_tests (default),
-# build-asan/core_tests (core under ASan + UBSan) or build-tsan/core_tests
-# (core under TSan).  The build folders go under CORE_BUILD_DIR (default:
+# names or tags).  CORE_TESTS names the binary: $BUILD/core_tests (default:
+# the plain build), build-asan/core_tests (core under ASan + UBSan) or
+# build-tsan/core_tests (core under TSan).  The build folders go under CORE_BUILD_DIR (default:
 # this folder, so that repeated runs while developing rebuild only what
 # changed; tools/run_tests.sh points it at a temporary folder).
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 out="${1:-}"
-target="${CORE_TESTS:-build/core_tests}"
+# BUILD names the plain build's folder (build-clang for the clang build).
+build_sub="${BUILD:-build}"
+target="${CORE_TESTS:-$build_sub/core_tests}"
 root="${CORE_BUILD_DIR:-$here}"
 mkdir -p "$root"
 root="$(cd "$root" && pwd)"
-# BUILD names the plain build's folder (build-clang for the clang build).
-build_sub="${BUILD:-build}"
 if ! make -s -C "$here" -j2 BUILD="$root/$build_sub" ASAN="$root/build-asan" TSAN="$root/build-tsan" \
      "$root/$target"; then
   echo "C++ core tests: build of $target failed"
