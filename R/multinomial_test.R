@@ -223,6 +223,16 @@ auto_estimate_factor <- 4
 # is at most this many units per thread (a few seconds) is run to the end
 # with twice its estimate: an exact answer where the estimate is right.
 auto_estimated_budget <- 1.5e8
+# When the series falls short, the exhaustive method by halves (the two
+# halves' tables listed and paired through sorted scores) runs if its halves
+# list at most this many tables (about 50-80 ns each, so about 1 s at most).
+# Its work is known before it starts, and it does not depend on how deep the
+# tail is, where the walks' does.
+auto_split_budget <- 2e7
+
+# Tables the halves of the exhaustive method by halves list.
+split_entries <- function(n, k)
+  choose(n + k %/% 2, k %/% 2) + choose(n + k - k %/% 2, k - k %/% 2)
 
 # The native routine's options for one run: the caller's further options
 # win over `more`; `left` is what remains of max_time.
@@ -305,6 +315,19 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
   fourier <- call_native("fourier", target = rel_eps / 2)
   fourier$choice <- "fourier after work budget"
   certified <- identical(fourier$converged, 1L) && figure_within(fourier, rel_eps / 2)
+  if (!user_budget && !certified && !isFALSE(extra[["split_walk"]]) &&
+      split_entries(sum(x), length(x)) <= auto_split_budget) {
+    # An exact answer of known cost.  The budget also bounds the walk that
+    # answers instead when the halves decline (a tail below their range).
+    details <- call_native("exhaustive", c(closed, list(split_walk = TRUE,
+                                                         work_budget = auto_split_budget)))
+    work <- work + details$work
+    if (identical(details$status, 0L)) {
+      details$choice <- "enumeration by halves"
+      details$enum_work <- work
+      return(details)
+    }
+  }
   if (!user_budget && !certified) {
     details <- call_native("exhaustive", c(closed, list(work_budget = budget,
                                                          estimate_work = auto_estimate_factor)))
@@ -742,7 +765,7 @@ engine_options <- c("enum_cutoff", "max_terms", "stop_terms", "extrapolate", "er
                     "undersampling", "fast_exhaustive", "windows", "lattice_ties",
                     "honest_error", "work_budget", "estimate_work", "closed_forms",
                     "deep_tail", "near_atoms", "shared_transforms", "fast_fft",
-                    "block_transforms")
+                    "block_transforms", "split_walk")
 
 # Names users bring from other functions, and what to use here instead.
 argument_hints <- c(prob = "'p'", probs = "'p'", prob.p = "'p'",
@@ -881,7 +904,8 @@ check_native_options <- function(extra, call)
                          "a positive number (of work budgets)"))
   for (f in c("precompute", "error_bound", "exact_terms", "poisson", "gamma_newton",
               "fast_interval", "fast_exhaustive", "windows", "lattice_ties", "honest_error",
-              "closed_forms", "deep_tail", "shared_transforms", "fast_fft", "block_transforms"))
+              "closed_forms", "deep_tail", "shared_transforms", "fast_fft", "block_transforms",
+              "split_walk"))
     rules[[f]] <- list(flag, "TRUE or FALSE")
   for (nm in intersect(names(extra), names(rules))) {
     rule <- rules[[nm]]

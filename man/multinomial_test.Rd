@@ -184,7 +184,11 @@ approximation; the figure is the series' own error estimate, not a bound.
 budget"}, when the enumeration was tried and abandoned (its work is then
 in \code{details$enum_work}), or \code{"enumeration after estimate"}, when
 the series fell short of \code{rel_eps} and the enumeration, by its own
-estimate within a few seconds, was run to the end; \code{"conditioned on category i (...)"}
+estimate within a few seconds, was run to the end; \code{"enumeration by
+halves"}, when the series fell short and the exhaustive method by halves
+(see \code{split_walk} in \code{\link{pellandor_options}}) could list the
+tables of each half of the categories within about a second;
+\code{"conditioned on category i (...)"}
 with the paths of the conditional problems, whose number is in
 \code{details$conditional_parts}).
 }

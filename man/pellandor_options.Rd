@@ -69,6 +69,16 @@ the values that would make its answer meaningless, with the same messages.
     windows.}
   \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
     than table by table.}
+  \item{\code{split_walk}}{(\code{FALSE}; used by \code{method = "auto"}
+    when the Fourier series falls short) the exhaustive method by halves:
+    the tables of the first \eqn{k/2} categories and those of the others
+    are listed once for every count total and paired through the second
+    half's sorted scores, which costs about
+    \eqn{{n + k/2 \choose k/2}}{choose(n + k/2, k/2)} tables for each half
+    however deep the tail is.  With \code{work_budget} it runs only when
+    that count is within the budget.  A tail more than about
+    \eqn{10^{-290}} below the heaviest table of a count split is left to
+    the walks.}
   \item{\code{lattice_ties}}{(\code{TRUE} here; off in the native routine)
     count tables tied with the observed one whole in the Fourier series.}
   \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)

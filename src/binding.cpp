@@ -42,6 +42,7 @@ const char* const known_options[] = {
     "windows",       "lattice_ties",  "honest_error", "work_budget",   "closed_forms",
     "deep_tail",     "threshold",     "shared_tables", "shared_thresholds", "near_atoms",
     "estimate_work", "shared_transforms", "fast_fft", "block_transforms",
+    "split_walk",
     // Monte Carlo draws (c_run_montecarlo)
     "mc_draws",      "mc_seed"};
 
@@ -173,6 +174,7 @@ void read_options(SEXP opts, run_options& o)
     raw.work_budget = fetch(opts, "work_budget", as_real);
     raw.estimate_work = fetch(opts, "estimate_work", as_real);
     raw.closed_forms = fetch(opts, "closed_forms", as_logical);
+    raw.split_walk = fetch(opts, "split_walk", as_logical);
     if (method_is_automatic(method)) raw.enum_cutoff = fetch(opts, "enum_cutoff", as_real);
     raw.lattice_ties = fetch(opts, "lattice_ties", as_logical);
     raw.honest_error = fetch(opts, "honest_error", as_logical);

@@ -12,6 +12,7 @@
 #include "enum_bounded.h"
 #include "enum_direct.h"
 #include "enum_multi.h"
+#include "enum_split.h"
 #include "enum_multiset.h"
 #include "platform.h"
 #include "fast_interval.h"
@@ -274,6 +275,42 @@ static void enumerate_shared_thresholds(problem& pb, const run_options& opt)
     }
 }
 
+// The exhaustive method by meeting in the middle (split_walk), when the
+// tables its halves list are within the work budget, if any, and at most
+// 1e9 (beyond, one count split's lists alone would outgrow the memory of
+// most machines; the walks take such problems, under their own limits).
+static bool split_walk_applies(int64_t n, int64_t k, const run_options& opt)
+{
+    if (!opt.split_walk || k < 2) return false;
+    const double entries = split_walk_entries(n, k);
+    return entries <= 1e9 && (!(opt.work_budget > 0) || entries <= opt.work_budget);
+}
+
+// The exhaustive method by meeting in the middle.  False when it does not
+// apply or declined (the walks answer then); true with the result or the
+// stop.  Its work is the number of tables the halves listed.
+static bool run_split_walk(const problem& pb, const run_options& opt, run_result& res)
+{
+    if (!split_walk_applies(pb.n, pb.k, opt) || pb.windowed()) return false;
+    if (opt.fast_exhaustive) res.work = split_walk_entries(pb.n, pb.k);
+    double log_p = 0.0;
+    const int status =
+        split_walk(pb, score_tolerance(pb), [&opt] { return time_limit_reached(opt); }, log_p);
+    if (status == split_declined) return false;
+    if (status == split_stopped) {
+        res.status = 1;
+        res.terms = -1;
+        return true;
+    }
+    res.log_pval = log_p;
+    res.pval = std::exp(log_p);
+    res.converged = 1;
+    res.terms = -1;
+    res.status = 0;
+    if (opt.verbose) trace_printf(opt.printer, "exhaustive (halves) = %.8e\n", res.pval);
+    return true;
+}
+
 // Exact p-value by visiting count tables.
 static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
 {
@@ -285,6 +322,7 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
         res.status = 1;
         return;
     }
+    if (run_split_walk(pb, opt, res)) return;
     const bool bounded = opt.fast_exhaustive != 0;
     int stopped = 0;
     double work = 0.0;
@@ -927,7 +965,8 @@ static void run_rest(const run_input& in, const run_input& kept, std::vector<int
     // A work budget that building the bound tables alone would exceed is
     // spent before anything is built (the score table of a large problem
     // takes seconds to fill); the bounded walk would stop at the same point.
-    if (!fourier && budget_spent_before_tables(kept.n, kept.k, opt)) {
+    if (!fourier && !split_walk_applies(kept.n, kept.k, opt) &&
+        budget_spent_before_tables(kept.n, kept.k, opt)) {
         budget_spent(res, bound_build_work(kept.n, kept.k));
         return;
     }

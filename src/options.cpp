@@ -199,11 +199,11 @@ bool check_option_values(const raw_options& raw, char* message, size_t len)
                                  &raw.poisson, &raw.gamma_newton, &raw.fast_interval,
                                  &raw.fast_exhaustive, &raw.windows, &raw.closed_forms,
                                  &raw.lattice_ties, &raw.honest_error, &raw.deep_tail,
-                                 &raw.near_atoms};
+                                 &raw.near_atoms, &raw.split_walk};
     const char* flag_names[] = {"verbose", "precompute", "error_bound", "exact_terms", "poisson",
                                 "gamma_newton", "fast_interval", "fast_exhaustive", "windows",
                                 "closed_forms", "lattice_ties", "honest_error", "deep_tail",
-                                "near_atoms"};
+                                "near_atoms", "split_walk"};
     // A character value is read as TRUE or FALSE only when it spells one.
     for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i)
         if (!flags[i]->absent() && (flags[i]->kind == raw_option::other ||
@@ -254,6 +254,7 @@ void apply_options(const raw_options& raw, run_options& o)
     o.estimate_work = real_or(raw.estimate_work, 0.0);
     if (!(o.estimate_work > 0)) o.estimate_work = 0.0;  // NaN, NA: off
     o.closed_forms = flag_or(raw.closed_forms, 0);
+    o.split_walk = flag_or(raw.split_walk, 0);
     o.deep_tail = flag_or(raw.deep_tail, 0);
     o.near_atoms = flag_or(raw.near_atoms, 0);
     o.shared_transforms = flag_or(raw.shared_transforms, 0);

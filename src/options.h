@@ -98,6 +98,9 @@ struct run_options {
     // bound tables, and equal probabilities by the multiset walk of
     // enum_multiset.h first (exhaustive method only).
     int64_t closed_forms = 0;
+    // Exhaustive method: the p-value by meeting in the middle (enum_split.h)
+    // instead of a walk over the whole tree, when the scaled sums hold it.
+    int64_t split_walk = 0;
     // Fourier runs: the tables within a few W/L of the
     // threshold, whose weight the partial sums smear without their
     // oscillation showing it, are found and their weight error added to the
@@ -236,7 +239,7 @@ struct raw_options {
         verbose, precompute, error_bound, exact_terms, poisson, gamma_newton, fast_interval,
         fast_exhaustive, extrapolate, enum_cutoff, lattice_ties, honest_error, windows, work_budget,
         closed_forms, deep_tail, threshold, near_atoms, estimate_work, shared_transforms,
-        fast_fft, block_transforms;
+        fast_fft, block_transforms, split_walk;
 };
 
 // True when a lambda option is present, not NaN and <= -1.

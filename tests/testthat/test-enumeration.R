@@ -41,7 +41,39 @@ test_that("exact p-values match a brute-force enumeration in R", {
       expect_rel(r$pval, want)
       expect_identical(c(r$status, r$method, r$converged, r$terms), c(0L, 0L, 1L, -1L), info = info)
     }
+    # by halves
+    r <- run_exact(cs$x, cs$p, lambda = cs$lambda, split_walk = TRUE)
+    expect_rel(r$pval, want)
+    expect_identical(c(r$status, r$method, r$converged, r$terms), c(0L, 0L, 1L, -1L))
   }
+})
+
+test_that("by halves: random tables and thresholds match the bounded walk, deep tails fall back", {
+  set.seed(42)
+  for (i in 1:40) {
+    k <- sample(4:8, 1)
+    n <- sample(0:25, 1)
+    p <- rgamma(k, 0.7)
+    p <- p / sum(p)
+    x <- as.vector(rmultinom(1, n, p))
+    lambda <- sample(list(NA, 0, 2 / 3, 1, -0.5, 5), 1)[[1]]
+    more <- if (i %% 4 == 0) list(threshold = -runif(1, 0, 3)) else list()
+    want <- do.call(run_exact, c(list(x, p, lambda = lambda), more))
+    got <- do.call(run_exact, c(list(x, p, lambda = lambda, split_walk = TRUE), more))
+    info <- sprintf("x = (%s), lambda = %s", paste(x, collapse = ", "), lambda)
+    expect_equal(got$pval, want$pval, tolerance = 1e-12, info = info)
+  }
+  # A tail about 1e-480 below the heaviest table of its count split: the
+  # halves leave it to the walks, which sum it in logs.
+  x <- c(120, 0, 0, 0)
+  p <- c(1e-4, 0.3333, 0.3333, 0.3333)
+  r <- run_exact(x, p, lambda = 1, split_walk = TRUE, deep_tail = TRUE)
+  expect_identical(r$status, 0L)
+  expect_equal(r$log_pval, brute_force_pvalue(x, p, 1, log = TRUE), tolerance = 1e-10)
+  # Within a work budget only: beyond it the walks run under it.
+  b <- run_exact(c(12, 0, 0, 10, 6, 10, 0, 12, 0, 0), rep(0.1, 10), lambda = 1,
+                 split_walk = TRUE, work_budget = 1e5)
+  expect_identical(b$status, 5L)
 })
 
 test_that("equal probabilities: the multiset walk matches brute force, at any budget", {

@@ -72,14 +72,19 @@ test_that("a series short of its target gets ten times the terms when they are c
   x <- c(4, 0, 0, 15, 9, 0, 0, 0, 13, 9)
   ref <- native(x, p, method = "exhaustive", lambda = 1, closed_forms = TRUE, work_budget = 2e7)
   expect_identical(ref$status, 5L)
-  r <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson"))
+  # (Without the enumeration by halves, which answers it exactly.)
+  r <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson", split_walk = FALSE))
   expect_identical(r$details$choice, "fourier after work budget")
   expect_identical(r$details$terms, 100000L)
-  short <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson", max_terms = 10000))
+  short <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson", max_terms = 10000,
+                                             split_walk = FALSE))
   expect_identical(short$details$terms, 10000L)
   exact <- 4.221902937e-06
   expect_lt(abs(r$p.value / exact - 1), 1e-4)
   expect_gt(abs(short$p.value / exact - 1), 1e-3)
+  halves <- multinomial_test(x, p, statistic = "Pearson")
+  expect_identical(halves$details$choice, "enumeration by halves")
+  expect_equal(halves$p.value, exact, tolerance = 1e-9)
 })
 
 test_that("the designed native rule is unchanged: table count against enum_cutoff, no budget", {
@@ -218,11 +223,32 @@ test_that("an enumeration estimated within reach is run to the end when the seri
          0.40646292555567409, 0.072174083322273083, 0.34275201161501162)
   ref <- native(x, p, method = "exhaustive", lambda = 1, closed_forms = TRUE)
   expect_identical(ref$status, 0L)
-  expect_warning(r <- multinomial_test(x, p, statistic = "Pearson"), NA)
+  # (Without the enumeration by halves, which would answer it first.)
+  expect_warning(r <- multinomial_test(x, p, statistic = "Pearson", split_walk = FALSE), NA)
   expect_identical(r$details$choice, "enumeration after estimate")
   expect_identical(r$details$converged, 1L)
   expect_equal(r$p.value, ref$pval, tolerance = 1e-12)
+  expect_equal(multinomial_test(x, p, statistic = "Pearson")$p.value, ref$pval, tolerance = 1e-12)
   # a budget given by the caller is the whole budget
   b <- suppressWarnings(multinomial_test(x, p, statistic = "Pearson", work_budget = 2e7))
   expect_identical(b$details$choice, "fourier after work budget")
+})
+
+test_that("a deep Pearson tail the series cannot certify is enumerated by halves", {
+  # k = 10, n = 50, p-value 2.9e-10: 10^5 terms leave the series' figure at
+  # 3e-3, and the walks need about 3e8 units (several seconds); the halves
+  # list 7e6 tables.  The reference is the bounded walk's, run to its end
+  # (54 s on a loaded machine).
+  x <- c(12, 0, 0, 10, 6, 10, 0, 12, 0, 0)
+  p <- c(0.074139677767359982, 0.089612448526068353, 0.028633810222512462,
+         0.034261220122136879, 0.12014962502261564, 0.082749419300633925,
+         0.15194809010869717, 0.099726609654672407, 0.19012022055616382,
+         0.12865887871913931)
+  expect_warning(r <- multinomial_test(x, p, statistic = "Pearson"), NA)
+  expect_identical(r$details$choice, "enumeration by halves")
+  expect_identical(r$details$converged, 1L)
+  expect_equal(r$p.value, 2.86998556864869e-10, tolerance = 1e-12)
+  # A series that certifies its answer: the halves are not run.
+  easy <- multinomial_test(c(8, 5, 3, 9, 4, 6, 2, 7, 3, 3), p, statistic = "Pearson")
+  expect_false(identical(easy$details$choice, "enumeration by halves"))
 })
