@@ -225,7 +225,8 @@ auto_estimate_factor <- 4
 auto_estimated_budget <- 1.5e8
 # When the series falls short, the exhaustive method by halves (the two
 # halves' tables listed and paired through sorted scores) runs if its halves
-# list at most this many tables (about 50-80 ns each, so about 1 s at most).
+# list at most this many tables per thread (about 50-80 ns each, so about
+# 1 s at most).
 # Its work is known before it starts, and it does not depend on how deep the
 # tail is, where the walks' does.
 auto_split_budget <- 2e7
@@ -316,11 +317,11 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
   fourier$choice <- "fourier after work budget"
   certified <- identical(fourier$converged, 1L) && figure_within(fourier, rel_eps / 2)
   if (!user_budget && !certified && !isFALSE(extra[["split_walk"]]) &&
-      split_entries(sum(x), length(x)) <= auto_split_budget) {
+      split_entries(sum(x), length(x)) <= auto_split_budget * threads) {
     # An exact answer of known cost.  The budget also bounds the walk that
     # answers instead when the halves decline (a tail below their range).
     details <- call_native("exhaustive", c(closed, list(split_walk = TRUE,
-                                                         work_budget = auto_split_budget)))
+                                                         work_budget = auto_split_budget * threads)))
     work <- work + details$work
     if (identical(details$status, 0L)) {
       details$choice <- "enumeration by halves"

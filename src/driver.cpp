@@ -294,8 +294,7 @@ static bool run_split_walk(const problem& pb, const run_options& opt, run_result
     if (!split_walk_applies(pb.n, pb.k, opt) || pb.windowed()) return false;
     if (opt.fast_exhaustive) res.work = split_walk_entries(pb.n, pb.k);
     double log_p = 0.0;
-    const int status =
-        split_walk(pb, score_tolerance(pb), [&opt] { return time_limit_reached(opt); }, log_p);
+    const int status = split_walk(pb, score_tolerance(pb), opt.n_threads, opt, log_p);
     if (status == split_declined) return false;
     if (status == split_stopped) {
         res.status = 1;

@@ -1,9 +1,13 @@
 #include "enum_split.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 #include <vector>
+
+#include "enum_bounds.h"
+#include "pool.h"
 
 namespace {
 
@@ -47,9 +51,9 @@ public:
     }
 
     // Every table of the half holding `total` counts, into `out`; false when
-    // `stop_now` ended the listing.
-    bool list(int64_t total, std::vector<half_table>& out, const std::function<bool()>& stop_now,
-              int64_t& countdown)
+    // the run was stopped.
+    bool list(int64_t total, std::vector<half_table>& out, std::atomic<int32_t>& stop,
+              const run_options& opt, int64_t& countdown)
     {
         out.clear();
         const int64_t width = last_ - first_;
@@ -72,10 +76,7 @@ public:
                 // The last category takes what is left.
                 const score_record& r = pb_.cell(i, rest_[l]);
                 out.push_back(half_table{score_[l] + r.score_delta, weight_[l] + r.log_weight});
-                if (--countdown <= 0) {
-                    countdown = 4096;
-                    if (stop_now()) return false;
-                }
+                if (walk_should_stop(countdown, stop, opt)) return false;
             } else if (count_[l] <= last_count(L, rest_[l])) {
                 const score_record& r = pb_.cell(i, count_[l]);
                 rest_[l + 1] = rest_[l] - count_[l];
@@ -146,7 +147,91 @@ double split_walk_entries(int64_t n, int64_t k)
     return std::exp(log_choose_sum(n, a)) + std::exp(log_choose_sum(n, b));
 }
 
-int split_walk(const problem& pb, double tol, const std::function<bool()>& stop_now,
+namespace {
+
+// What one count split adds: log of its counted probability (without log n!)
+// and log of the bound on the terms too small to sum.
+struct block_result {
+    double log_sum = -INFINITY;
+    double log_lost = -INFINITY;
+};
+
+// One thread's share: count totals of the first half taken from a shared
+// counter, each paired with the second half's tables of the rest.
+class block_worker {
+public:
+    block_worker(const problem& pb, double tol, std::atomic<int64_t>& next,
+                 std::atomic<int32_t>& stop, const run_options& opt, std::vector<block_result>& out)
+        : pb_(pb), tol_(tol), next_(next), stop_(stop), opt_(opt), out_(out),
+          first_(pb, 0, pb.k / 2), second_(pb, pb.k / 2, pb.k)
+    {
+    }
+
+    void run()
+    {
+        for (;;) {
+            const int64_t t = next_.fetch_add(1);
+            if (t > pb_.n || stop_.load() != 0) return;
+            if (!block(t)) return;
+        }
+    }
+
+private:
+    bool block(int64_t t)
+    {
+        if (!first_.list(t, A_, stop_, opt_, countdown_) ||
+            !second_.list(pb_.n - t, B_, stop_, opt_, countdown_))
+            return false;
+        if (A_.empty() || B_.empty()) return true;
+        // The second half by score, its probabilities (scaled by its
+        // largest) summed from the lowest score up.
+        std::sort(B_.begin(), B_.end(),
+                  [](const half_table& u, const half_table& v) { return u.score < v.score; });
+        double MB = -INFINITY, MA = -INFINITY;
+        for (const half_table& h : B_) MB = std::fmax(MB, h.log_weight);
+        for (const half_table& h : A_) MA = std::fmax(MA, h.log_weight);
+        if (MA == -INFINITY || MB == -INFINITY) return true;
+        score_.resize(B_.size());
+        prefix_.resize(B_.size() + 1);
+        compensated_sum run;
+        prefix_[0] = 0.0;
+        for (size_t j = 0; j < B_.size(); ++j) {
+            score_[j] = B_[j].score;
+            run.add(std::exp(B_[j].log_weight - MB));
+            prefix_[j + 1] = run.value();
+        }
+        // Each table of the first half with the second-half tables that
+        // complete it to a counted table: scores at most tol - its own.
+        compensated_sum sum;
+        for (const half_table& h : A_) {
+            const size_t j = static_cast<size_t>(
+                std::upper_bound(score_.begin(), score_.end(), tol_ - h.score) - score_.begin());
+            if (j > 0) sum.add(std::exp(h.log_weight - MA) * prefix_[j]);
+        }
+        block_result& r = out_[static_cast<size_t>(t)];
+        if (sum.value() > 0) r.log_sum = MA + MB + std::log(sum.value());
+        // Terms with a factor below e^-700 of its half's largest: each is
+        // less than e^-700 in the block's units.
+        r.log_lost = MA + MB - kRange + std::log(static_cast<double>(A_.size())) +
+                     std::log(static_cast<double>(B_.size()));
+        return true;
+    }
+
+    const problem& pb_;
+    const double tol_;
+    std::atomic<int64_t>& next_;
+    std::atomic<int32_t>& stop_;
+    const run_options& opt_;
+    std::vector<block_result>& out_;
+    half first_, second_;
+    std::vector<half_table> A_, B_;
+    std::vector<double> score_, prefix_;
+    int64_t countdown_ = 4096;
+};
+
+}  // namespace
+
+int split_walk(const problem& pb, double tol, int64_t threads, const run_options& opt,
                double& log_total)
 {
     const int64_t n = pb.n, k = pb.k;
@@ -155,48 +240,25 @@ int split_walk(const problem& pb, double tol, const std::function<bool()>& stop_
         for (int64_t m = pb.lo(i); m <= pb.hi(i); ++m)
             if (std::isnan(pb.cell(i, m).score_delta)) return split_declined;
 
-    const int64_t a = k / 2;
-    half first(pb, 0, a), second(pb, a, k);
-    std::vector<half_table> A, B;
-    std::vector<double> b_score, b_prefix;
+    // Everything the threads touch is allocated here, before any runs.
+    std::vector<block_result> blocks(static_cast<size_t>(n + 1));
+    std::atomic<int64_t> next(0);
+    std::atomic<int32_t> stop(0);
+    const int64_t P = std::max<int64_t>(1, std::min<int64_t>(threads, n + 1));
+    std::vector<block_worker> workers;
+    workers.reserve(static_cast<size_t>(P));
+    for (int64_t j = 0; j < P; ++j) workers.emplace_back(pb, tol, next, stop, opt, blocks);
+    if (P == 1)
+        workers[0].run();
+    else
+        run_on_threads(P, [&workers](int64_t j) { workers[static_cast<size_t>(j)].run(); }, &opt,
+                       &stop);
+    if (stop.load() != 0) return split_stopped;
+
     log_total_sum total, lost;
-    int64_t countdown = 4096;
-    for (int64_t t = 0; t <= n; ++t) {
-        if (stop_now()) return split_stopped;
-        if (!first.list(t, A, stop_now, countdown) || !second.list(n - t, B, stop_now, countdown))
-            return split_stopped;
-        if (A.empty() || B.empty()) continue;
-        // The second half by score, its probabilities (scaled by its largest)
-        // summed from the lowest score up.
-        std::sort(B.begin(), B.end(),
-                  [](const half_table& u, const half_table& v) { return u.score < v.score; });
-        double MB = -INFINITY, MA = -INFINITY;
-        for (const half_table& h : B) MB = std::fmax(MB, h.log_weight);
-        for (const half_table& h : A) MA = std::fmax(MA, h.log_weight);
-        if (MA == -INFINITY || MB == -INFINITY) continue;
-        b_score.resize(B.size());
-        b_prefix.resize(B.size() + 1);
-        compensated_sum run;
-        b_prefix[0] = 0.0;
-        for (size_t j = 0; j < B.size(); ++j) {
-            b_score[j] = B[j].score;
-            run.add(std::exp(B[j].log_weight - MB));
-            b_prefix[j + 1] = run.value();
-        }
-        // Each table of the first half with the second-half tables that
-        // complete it to a counted table: scores at most tol - its own.
-        compensated_sum block;
-        for (const half_table& h : A) {
-            const size_t j = static_cast<size_t>(
-                std::upper_bound(b_score.begin(), b_score.end(), tol - h.score) - b_score.begin());
-            if (j > 0) block.add(std::exp(h.log_weight - MA) * b_prefix[j]);
-        }
-        const double base = MA + MB;
-        if (block.value() > 0) total.add(base + std::log(block.value()));
-        // Terms with a factor below e^-700 of its half's largest: each is
-        // less than e^-700 in the block's units.
-        lost.add(base - kRange + std::log(static_cast<double>(A.size())) +
-                 std::log(static_cast<double>(B.size())));
+    for (const block_result& b : blocks) {
+        total.add(b.log_sum);
+        lost.add(b.log_lost);
     }
     const double lgn = pb.lgac[n];
     log_total = total.value() + lgn;

@@ -11,8 +11,8 @@
 #define PELLANDOR_ENUM_SPLIT_H
 
 #include <cstdint>
-#include <functional>
 
+#include "options.h"
 #include "scores.h"
 
 // Tables the two halves list between them, C(n + a, a) + C(n + b, b) with
@@ -22,14 +22,17 @@ double split_walk_entries(int64_t n, int64_t k);
 
 enum split_walk_status {
     split_finished = 0,
-    split_stopped = 1,   // `stop_now` said so (time limit, interrupt)
+    split_stopped = 1,   // the time limit or an interrupt ended it
     split_declined = 2,  // a score that is not a number, or a tail below the scaled sums' range
 };
 
 // log of the probability of the tables whose summed score_delta is at most
-// `tol` (the enumerations' tie rule), into log_total (-Inf when none).
-// `stop_now` is asked every few thousand tables.  May throw std::bad_alloc.
-int split_walk(const problem& pb, double tol, const std::function<bool()>& stop_now,
+// `tol` (the enumerations' tie rule), into log_total (-Inf when none).  The
+// count totals of the first half are shared out among `threads` threads
+// (the calling thread waits and watches the time limit and interrupts of
+// `opt`); one thread runs on the calling thread.  May throw std::bad_alloc
+// (after every thread has been joined).
+int split_walk(const problem& pb, double tol, int64_t threads, const run_options& opt,
                double& log_total);
 
 #endif

@@ -85,10 +85,10 @@ double direct(const problem& pb, int64_t threads, int* stopped_out = nullptr,
 }
 
 // The walk by halves' p-value; NaN when it did not finish.
-double halves(const problem& pb, const std::function<bool()>& stop_now = [] { return false; })
+double halves(const problem& pb, int64_t threads)
 {
     double log_p = 0.0;
-    const int status = split_walk(pb, score_tolerance(pb), stop_now, log_p);
+    const int status = split_walk(pb, score_tolerance(pb), threads, opts(threads), log_p);
     return status == split_finished ? std::exp(log_p) : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -169,8 +169,8 @@ TEST_CASE("bounded and direct enumeration match a brute-force walk", "[enum]")
             CHECK(close_rel(bounded(pb, threads, general), want));
             CHECK(close_rel(bounded(pb, threads, no_cond), want));
             CHECK(close_rel(direct(pb, threads), want));
+            CHECK(close_rel(halves(pb, threads), want));
         }
-        CHECK(close_rel(halves(pb), want));
     }
 }
 
@@ -354,8 +354,7 @@ TEST_CASE("NaN scores: no table with a NaN score is counted", "[enum]")
             CHECK(close_rel(direct(pb, threads), want));
         }
         // The halves cannot sort NaN scores: they leave the problem to the walks.
-        double log_p = 0.0;
-        CHECK(split_walk(pb, score_tolerance(pb), [] { return false; }, log_p) == split_declined);
+        CHECK(std::isnan(halves(pb, 1)));
     }
     // Large pair counts with NaN (the last-pair search falls back to a scan).
     test_problem tp({40, 30}, {0.5, 0.5}, 0.0);
@@ -379,9 +378,9 @@ TEST_CASE("time limit stops both walks and is reported", "[enum]")
         int dstop = 0;
         direct(tp.pb, threads, &dstop, &o);
         CHECK(dstop == 1);
+        double log_p = 0.0;
+        CHECK(split_walk(tp.pb, score_tolerance(tp.pb), threads, o, log_p) == split_stopped);
     }
-    double log_p = 0.0;
-    CHECK(split_walk(tp.pb, score_tolerance(tp.pb), [] { return true; }, log_p) == split_stopped);
 }
 
 namespace {

@@ -42,9 +42,11 @@ test_that("exact p-values match a brute-force enumeration in R", {
       expect_identical(c(r$status, r$method, r$converged, r$terms), c(0L, 0L, 1L, -1L), info = info)
     }
     # by halves
-    r <- run_exact(cs$x, cs$p, lambda = cs$lambda, split_walk = TRUE)
-    expect_rel(r$pval, want)
-    expect_identical(c(r$status, r$method, r$converged, r$terms), c(0L, 0L, 1L, -1L))
+    for (threads in 1:2) {
+      r <- run_exact(cs$x, cs$p, lambda = cs$lambda, split_walk = TRUE, n_threads = threads)
+      expect_rel(r$pval, want)
+      expect_identical(c(r$status, r$method, r$converged, r$terms), c(0L, 0L, 1L, -1L))
+    }
   }
 })
 
