@@ -561,20 +561,32 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     plan.support_lo.assign(static_cast<size_t>(k), 0);
     plan.support_hi.assign(static_cast<size_t>(k), -1);
     const double smallest_normal = std::numeric_limits<double>::min();
-    double K = 0.0;
+    // K = sum_i log sum_m exp(m nu + log_weight(i, m)), in quad precision:
+    // at n = 10^8 its terms are near n log n, and a double sum of them would
+    // move the scale, and so every term, by a relative 1e-8.  Each row's
+    // exponents are taken relative to its middle cell (log_weight w0 at
+    // count c0), so that their rounding is that of their own size.
+    quad K = 0;
     for (int64_t i = 0; i < k; ++i) {
         if (opt) stop_if_time_up(*opt);
         const int64_t m0 = pb.lo(i), m1 = pb.hi(i);
         const score_record* r = pb.row(i);  // r[m - m0]: count m
+        const int64_t mid = (m1 - m0) / 2;
+        const double w0 = std::isfinite(r[mid].log_weight) ? r[mid].log_weight : 0.0;
+        const int64_t c0 = m0 + mid;
+        auto exponent = [&](int64_t m) {
+            return static_cast<double>(m - c0) * nu + (r[m - m0].log_weight - w0);
+        };
         double M = -INFINITY;
         for (int64_t m = m0; m <= m1; ++m) {
-            double y = static_cast<double>(m) * nu + r[m - m0].log_weight;
+            double y = exponent(m);
             if (y > M) M = y;
         }
         double Z = 0.0;
-        for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero((static_cast<double>(m) * nu + r[m - m0].log_weight) - M);
+        for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero(exponent(m) - M);
         const double Ti = M + std::log(Z);
-        K += Ti;
+        K += static_cast<quad>(Ti) + static_cast<quad>(w0) +
+             static_cast<quad>(static_cast<double>(c0)) * static_cast<quad>(nu);
         double* w = plan.pmf.data() + (pb.base(i) + m0);  // w[m - m0]: count m
         // The evaluator visits only the cells from the first to the last
         // weight that is a normal double (or NaN): the tails beyond hold
@@ -582,7 +594,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         // row summing to 1 but would make every operation on them slow.
         int64_t first = -1, last = -1;
         for (int64_t m = m0; m <= m1; ++m) {
-            w[m - m0] = exp_or_zero((static_cast<double>(m) * nu + r[m - m0].log_weight) - Ti);
+            w[m - m0] = exp_or_zero(exponent(m) - Ti);
             if (!(w[m - m0] < smallest_normal)) {
                 if (first < 0) first = m;
                 last = m;
@@ -595,8 +607,8 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     }
 
     // 3. Back to the multinomial measure, in quad precision.
-    plan.scale = quad_exp((static_cast<quad>(pb.lgac[n]) + static_cast<quad>(K)) -
-                              static_cast<quad>(nd) * static_cast<quad>(nu));
+    plan.scale = quad_exp((static_cast<quad>(pb.lgac[n]) + K) -
+                          static_cast<quad>(nd) * static_cast<quad>(nu));
 
     // 4. Transform length and its aliasing figure.
     // The totals of the tables the rows allow run from sum lo to sum hi; a

@@ -33,19 +33,41 @@ bool add_row_moments(const row_layout& L, int64_t i, double a, double b, double*
     const int64_t first = L.first(i), len = L.length(i);
     const score_record* r = L.row(i);
     if (opt && time_limit_reached(*opt)) return false;
-    // First sweep: the largest exponent, so no exponential overflows.  The
-    // exponents are kept so that the second sweep reads them from cache
-    // instead of the score table from memory.
+    // The exponents are taken relative to the row's middle cell: its
+    // log_weight (about -n log n for a count near n) is subtracted exactly
+    // from the others (two doubles within a factor 2 of each other) and the
+    // tilt multiplies the distance to its count, so that the rounding of an
+    // exponent is that of its own size, not of n log n; the middle cell's
+    // share goes to the log normaliser once.
+    const int64_t mid = len / 2;
+    const double w0 = len > 0 && std::isfinite(r[mid].log_weight) ? r[mid].log_weight : 0.0;
+    const double c0 = static_cast<double>(first + mid);
+    // First sweep: the largest exponent, so no exponential overflows, and
+    // its cell.  The exponents are kept so that the second sweep reads them
+    // from cache instead of the score table from memory.
     double M = -INFINITY;
+    int64_t top = 0;
     bool all_scores_finite = true;
     for (int64_t t = 0; t < len; ++t) {
         if (opt && (t & 1048575) == 1048575 && time_limit_reached(*opt)) return false;
-        double ym = r[t].log_weight - a * r[t].score_delta + b * static_cast<double>(first + t);
+        double ym = (r[t].log_weight - w0) - a * r[t].score_delta +
+                    b * (static_cast<double>(first + t) - c0);
         y[t] = ym;
-        if (ym > M) M = ym;
+        if (ym > M) {
+            M = ym;
+            top = t;
+        }
         all_scores_finite = all_scores_finite && std::isfinite(r[t].score_delta);
     }
     if (M < -1.7976931348623157e308) return true;
+    // The sums are taken about the heaviest cell (its count and score), not
+    // about 0: a count of 10^7 has a variance of 10^6 or so, and E[m^2] -
+    // E[m]^2 about 0 would keep only 8 of its 16 digits; the variance of the
+    // score given the total, Var(s) - Cov^2/Var(count), is then a difference
+    // of numbers 10^7 times larger than itself, and its sign was lost at
+    // n = 10^8 (k = 10, equal probabilities).
+    const double m0 = static_cast<double>(first + top);
+    const double s0 = std::isfinite(r[top].score_delta) ? r[top].score_delta : 0.0;
     double Z = 0, sm = 0, smm = 0, ss = 0, sss = 0, sms = 0;
     for (int64_t t = 0; t < len; ++t) {
         // exp underflows to exactly 0 below -745.2, and a zero weight adds
@@ -54,8 +76,8 @@ bool add_row_moments(const row_layout& L, int64_t i, double a, double b, double*
         if (!(y[t] - M >= -746.0) && !std::isnan(y[t]) &&
             (all_scores_finite || std::isfinite(r[t].score_delta)))
             continue;
-        double md = static_cast<double>(first + t);
-        double s = r[t].score_delta;
+        double md = static_cast<double>(first + t) - m0;
+        double s = r[t].score_delta - s0;
         double e = std::exp(y[t] - M);
         Z += e;
         sm += md * e;
@@ -66,11 +88,13 @@ bool add_row_moments(const row_layout& L, int64_t i, double a, double b, double*
     }
     if (!(Z > 0)) return true;
     if (added) *added = true;
-    double mc = sm / Z, ms = ss / Z;
-    out.log_norm += std::log(Z) + M;
-    out.mean_count += mc;
+    double mc = sm / Z, ms = ss / Z;  // about (m0, s0)
+    out.log_norm += (std::log(Z) + M) + (w0 + b * c0);
+    out.count_base += m0;
+    out.count_excess += mc;
+    out.mean_count = out.count_base + out.count_excess;
     out.var_count += smm / Z - mc * mc;
-    out.mean_score += ms;
+    out.mean_score += s0 + ms;
     out.var_score += sss / Z - ms * ms;
     out.cov_count_score += sms / Z - mc * ms;
     return true;
@@ -140,16 +164,19 @@ static tilted_sums moments_on_rows(const score_record* table, const int64_t* sta
         if (opt) stop_if_time_up(*opt);
         out.log_norm = out.mean_count = out.var_count = std::numeric_limits<double>::quiet_NaN();
         out.mean_score = out.var_score = out.cov_count_score = out.log_norm;
+        out.count_base = out.count_excess = out.log_norm;
         return out;
     }
     for (const tilted_sums& m : blocks) {
         out.log_norm += m.log_norm;
-        out.mean_count += m.mean_count;
+        out.count_base += m.count_base;
+        out.count_excess += m.count_excess;
         out.var_count += m.var_count;
         out.mean_score += m.mean_score;
         out.var_score += m.var_score;
         out.cov_count_score += m.cov_count_score;
     }
+    out.mean_count = out.count_base + out.count_excess;
     return out;
 }
 
@@ -185,17 +212,20 @@ static tilted_sums moments_on_groups(const problem& pb, double a, double b, cons
             if (opt) stop_if_time_up(*opt);
             out.log_norm = out.mean_count = out.var_count = std::numeric_limits<double>::quiet_NaN();
             out.mean_score = out.var_score = out.cov_count_score = out.log_norm;
+            out.count_base = out.count_excess = out.log_norm;
             return out;
         }
         if (!added) continue;
         const double m = static_cast<double>(g.size);
         out.log_norm += m * r.log_norm + (g.weight_shift - a * g.score_shift);
-        out.mean_count += m * r.mean_count;
+        out.count_base += m * r.count_base;
+        out.count_excess += m * r.count_excess;
         out.var_count += m * r.var_count;
         out.mean_score += m * r.mean_score + g.score_shift;
         out.var_score += m * r.var_score;
         out.cov_count_score += m * r.cov_count_score;
     }
+    out.mean_count = out.count_base + out.count_excess;
     return out;
 }
 
@@ -246,7 +276,7 @@ static double solve_count_tilt(const problem& pb, double a, double b, tilted_sum
     for (;;) {
         ++passes;
         R = tilted_moments(pb, a, b, opt);
-        double d = R.mean_count - nd;
+        double d = (R.count_base - nd) + R.count_excess;
         if ((nd + 1.0) * 1e-11 >= std::fabs(d)) break;
         if (d > 0)
             hi = b;
@@ -264,6 +294,16 @@ static double solve_count_tilt(const problem& pb, double a, double b, tilted_sum
         }
         b = g;
     }
+    // The tilt is solved to a relative 1e-11 of n, but the mean score moves
+    // with it by Cov(count, s) per unit of tilt, about -n for a score close
+    // to linear in the count: at n = 3e8 the residual moved the mean by
+    // 1e-3, far more than the damping search can afford.  The mean at the
+    // exact tilt to first order (the log normaliser less n b is stationary
+    // in b there, and the variances move only to second order).
+    const double v = R.var_count > 1e-300 ? R.var_count : 1e-300;
+    const double shift = ((R.count_base - nd) + R.count_excess) / v;
+    if (std::isfinite(shift) && std::isfinite(R.cov_count_score))
+        R.mean_score -= R.cov_count_score * shift;
     return b;
 }
 

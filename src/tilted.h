@@ -17,6 +17,11 @@ struct tilted_sums {
     double mean_score = 0.0;
     double var_score = 0.0;
     double cov_count_score = 0.0;
+    // mean_count as two parts: whole counts (each row's heaviest cell, an
+    // exact sum below 2^53) and the means about them, so that the distance
+    // of the mean from n is not lost to the rounding of a sum near n.
+    double count_base = 0.0;
+    double count_excess = 0.0;
 };
 
 // Each category i is an independent exponential family over m = 0..n with

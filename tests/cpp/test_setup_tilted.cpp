@@ -134,3 +134,63 @@ TEST_CASE("moments over row groups: the moments over every row", "[setup][tilted
         }
     }
 }
+
+TEST_CASE("tilted moments do not depend on where the counts lie", "[setup][tilted]")
+{
+    // The same rows twice: once on counts from 0, once moved to counts near
+    // 10^8 with their log-weights lowered by 2^31 (as the log-weights of
+    // counts near n = 10^8 are near -n log n).  The count law of a row is
+    // the same, so every moment but the mean count and the log normaliser
+    // is the same; the score's variance given the total, Var(s) -
+    // Cov(count, s)^2 / Var(count), is 10^5 times smaller than Var(s) here
+    // (scores nearly linear in the count, as those of a large table are).
+    const int64_t k = 3, len = 4001, mid = 2000;
+    const int64_t far[] = {100000000, 130000017, 70000003};
+    auto build = [&](problem& pb, bool moved) {
+        pb.k = k;
+        pb.win_lo.resize(k);
+        pb.win_hi.resize(k);
+        pb.win_base.resize(k);
+        pb.scores.resize(static_cast<size_t>(k * len));
+        int64_t n = 0;
+        for (int64_t i = 0; i < k; ++i) {
+            const int64_t lo = moved ? far[i] : 0;
+            pb.win_lo[i] = lo;
+            pb.win_hi[i] = lo + len - 1;
+            pb.win_base[i] = i * len - lo;
+            n += lo + mid;
+            const double sd = 250.0 + 40.0 * static_cast<double>(i);
+            for (int64_t t = 0; t < len; ++t) {
+                const double u = static_cast<double>(t - mid);
+                // Multiples of 2^-20, so that adding -2^31 is exact.
+                const double w = std::ldexp(std::round(std::ldexp(-u * u / (2 * sd * sd), 20)), -20);
+                score_record& r = pb.scores[static_cast<size_t>(i * len + t)];
+                r.log_weight = moved ? w - 2147483648.0 : w;
+                r.score_delta = -u - u * u / (2 * sd * sd) + 3.0 * static_cast<double>(i);
+            }
+        }
+        pb.n = n;
+    };
+    problem near, moved;
+    build(near, false);
+    build(moved, true);
+    double shift = 0.0;
+    for (int64_t i = 0; i < k; ++i) shift += static_cast<double>(far[i]);
+    auto given_total = [](const tilted_sums& s) {
+        return s.var_score - s.cov_count_score * s.cov_count_score / s.var_count;
+    };
+    // Damping and tilt that move each row's mode by up to a few hundred counts.
+    for (double a : {-0.003, 0.0, 0.004})
+        for (double b : {-0.004, 0.0, 0.005}) {
+            INFO("a = " << a << ", b = " << b);
+            const tilted_sums u = tilted_moments(near, a, b), v = tilted_moments(moved, a, b);
+            CHECK(v.mean_count - shift == Approx(u.mean_count).margin(1e-6));
+            CHECK(v.var_count == Approx(u.var_count).epsilon(1e-13));
+            CHECK(v.mean_score == Approx(u.mean_score).epsilon(1e-13).margin(1e-10));
+            CHECK(v.var_score == Approx(u.var_score).epsilon(1e-13));
+            CHECK(v.cov_count_score == Approx(u.cov_count_score).epsilon(1e-13));
+            CHECK(given_total(u) > 0);
+            CHECK(given_total(v) == Approx(given_total(u)).epsilon(1e-9));
+            CHECK(v.log_norm == Approx(u.log_norm + 3 * -2147483648.0 + b * shift).epsilon(1e-15));
+        }
+}
