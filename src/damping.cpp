@@ -206,6 +206,20 @@ search_outcome grid_search(const problem& pb, run_result& res, const run_options
     return out;
 }
 
+// The damping to 24 significant bits.  Newton's method finds the minimum
+// to about 1e-12, and the moment sums taken in another order (over groups of
+// equal rows, say) move it by as much; the terms then carry the rounding of
+// other damped weights (log-weights near -n log n, rounded to a relative
+// 1e-16 after the damping is folded in), which moves the p-value by 1e-10
+// at n = 3e7.  Rounded, the same problem gets the same damping however its
+// sums were taken; the objective is flat there, so nothing is lost.
+double round_damping(double g)
+{
+    if (!std::isfinite(g) || g == 0.0) return g;
+    const double unit = std::ldexp(1.0, std::ilogb(g) - 23);
+    return std::nearbyint(g / unit) * unit;
+}
+
 }  // namespace
 
 void grid_layout(int64_t n_threads, int64_t batch_per_thread, int64_t& per_job, int64_t& total)
@@ -226,6 +240,7 @@ void damping_search(problem& pb, run_result& res, const run_options& opt)
         out.tilt = 0.0;
     } else if (opt.gamma_newton) {
         out = newton_search(pb, opt);
+        out.gamma = round_damping(out.gamma);
     } else {
         out = grid_search(pb, res, opt);
     }

@@ -28,6 +28,31 @@ test_that("shared transforms and the FFT seam give the p-values of one transform
   expect_true(Pellandor:::fft_backend() %in% c("fftw", "own"))
 })
 
+test_that("at n = 1e7 and 1e8 shared transforms converge to the p-values of one transform per category", {
+  # Counts near 10^7 per category: the damping search's moments (count
+  # variances of 10^6 taken as E[m^2] - E[m]^2) lost the variance of the
+  # statistic given the total, so the search and the series width depended
+  # on the order of the sums: p-values 1e-9 apart at n = 1e7, and at 1e8
+  # one of the two calls took the whole score range as its width and ran
+  # 10^4 terms to no answer.
+  cases <- list(list(n = 1e7, p = rep(0.1, 10)),
+                list(n = 1e7, p = rep(c(0.05, 0.15), 5)),
+                list(n = 1e8, p = rep(0.1, 10)))
+  for (cs in cases) {
+    set.seed(11)
+    x <- as.vector(rmultinom(1, cs$n, cs$p))
+    info <- paste(cs$n, paste(cs$p, collapse = " "))
+    runs <- lapply(c(TRUE, FALSE), function(sh)
+      multinomial_test(x, cs$p, shared_transforms = sh)$details)
+    for (d in runs) {
+      expect_identical(d$converged, 1L, info = info)
+      expect_lt(d$terms, 1000, label = info)
+      expect_true(is.finite(d$err_rel_total_est), info = info)
+    }
+    expect_equal(runs[[1]]$pval, runs[[2]]$pval, tolerance = 1e-12, info = info)
+  }
+})
+
 test_that("blocks of categories multiplied at their own length give the p-values of one transform each", {
   # Enough categories with unequal probabilities for the plan to form blocks.
   set.seed(21)
