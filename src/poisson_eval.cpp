@@ -304,6 +304,7 @@ int eval_terms_poisson(term_job* job)
     if (!job->phases_ready) {
         const double jd = static_cast<double>(job->first);
         for (const category_group& g : plan.groups) {
+            if (term_job_stopped(job)) return 1;
             const int64_t i = g.rep;
             const int64_t base = pb.base(i);  // cell of count m: base + m
             for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
@@ -322,6 +323,8 @@ int eval_terms_poisson(term_job* job)
         }
         size_t next_block = 0, next_run = 0;
         for (int64_t gi = 0; gi < n_groups; ++gi) {
+            // A stopped batch is discarded: leave between transforms.
+            if (term_job_stopped(job)) return 1;
             if (next_block < plan.blocks.size() && plan.blocks[next_block].g0 == gi) {
                 const bool first = gi == 0;
                 if (next_run < plan.runs.size() &&
@@ -378,7 +381,11 @@ int eval_terms_poisson_shared(term_job* job)
     std::atomic<int64_t>& next = sh.next_item.v;
 
     for (;;) {
-        // Take the next item, unless it belongs to a term beyond the batch.
+        // Take the next item, unless it belongs to a term beyond the batch
+        // or the batch is stopped.  An item once taken is always finished
+        // (its counters raised), if stopped without its transforms: the
+        // items taken after it wait for those counters.
+        if (term_job_stopped(job)) return 1;
         int64_t g = next.load(std::memory_order_relaxed);
         do {
             if (g / C >= job->end) return 0;
@@ -393,6 +400,7 @@ int eval_terms_poisson_shared(term_job* job)
             // The block's phases at term j and their steps, on its first item.
             const double jd = static_cast<double>(j);
             for (int64_t gi = i0; gi < i1; ++gi) {
+                if (term_job_stopped(job)) break;
                 const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
                 const int64_t base = pb.base(i);
                 for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
@@ -407,6 +415,7 @@ int eval_terms_poisson_shared(term_job* job)
         double* pr = sh.products.get() + static_cast<size_t>((set * C + c) * 2 * Q);
         double* pi = pr + Q;
         for (int64_t gi = i0; gi < i1; ++gi) {
+            if (term_job_stopped(job)) break;
             const category_group& g = plan.groups[static_cast<size_t>(gi)];
             const bool direct = gi == i0 && plain_group(g);
             double* cr = direct ? pr : xr;

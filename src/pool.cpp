@@ -75,7 +75,8 @@ void pool_create(worker_pool& pool, int64_t n_workers, term_job* jobs, term_eval
     }
 }
 
-void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, int64_t batch_index)
+void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, int64_t batch_index,
+                    const run_options* opt, std::atomic<int32_t>* stop)
 {
     const int64_t P = pool.n_workers;
     const int64_t ready = batch_index != 0;
@@ -107,7 +108,17 @@ void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, i
         for (int64_t t = pool.n_started; t < P; ++t) pool.job_fn(&pool.jobs[t]);
         hold.lock();
     }
-    while (pool.n_done < pool.n_started) pool.work_done.wait(hold);
+    while (pool.n_done < pool.n_started) {
+        if (!opt || !stop) {
+            pool.work_done.wait(hold);
+            continue;
+        }
+        pool.work_done.wait_for(hold, std::chrono::milliseconds(25));
+        if (pool.n_done >= pool.n_started) break;
+        hold.unlock();
+        if (time_limit_reached(*opt)) stop->store(1);
+        hold.lock();
+    }
 }
 
 void pool_destroy(worker_pool& pool)

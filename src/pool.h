@@ -34,7 +34,8 @@ public:
 
 private:
     friend void pool_create(worker_pool&, int64_t, term_job*, term_evaluator, int64_t);
-    friend void pool_run_batch(worker_pool&, int64_t, int64_t, int64_t);
+    friend void pool_run_batch(worker_pool&, int64_t, int64_t, int64_t, const run_options*,
+                               std::atomic<int32_t>*);
     friend void pool_destroy(worker_pool&);
     void worker_main(int64_t t);
 
@@ -63,8 +64,13 @@ void pool_create(worker_pool& pool, int64_t n_workers, term_job* jobs, term_eval
                  int64_t thread_limit = -1);
 
 // Evaluates the term indices [batch_start, batch_end) (one per worker) and
-// returns when all of them are written.
-void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, int64_t batch_index);
+// returns when every job is done.  With `opt` and `stop`, the calling thread
+// tests the time limit (which also notices a user interrupt) every 25 ms
+// while it waits for the workers and, once reached, raises `stop` (the jobs'
+// own flag, term_job::stop): the batch then ends early, its terms
+// incomplete.
+void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, int64_t batch_index,
+                    const run_options* opt = nullptr, std::atomic<int32_t>* stop = nullptr);
 
 // Asks the workers to stop, wakes and joins them all.  Safe to call twice;
 // the destructor calls it, so every exit path joins the threads.

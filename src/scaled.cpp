@@ -52,6 +52,7 @@ int eval_terms_scaled(term_job* job)
         for (int64_t m = 0; m < F; ++m) A[m] = scaled_zero();
         A[0].L = 0.0;  // the polynomial 1
         for (int64_t i = k - 1; i >= 0; --i) {
+            if (term_job_stopped(job)) break;  // the batch is discarded
             const score_record* row = pb.row(i);
             const cplx* ph = job->phases + i * (n + 1);
             for (int64_t m = 0; m <= n; ++m)  // conjugate phase: exp(-i j q1)

@@ -172,6 +172,7 @@ int eval_terms_scheduled(term_job* job)
         cplx* D = prod;
         for (int64_t m = 0; m < F; ++m) A[m] = cplx(1.0, 0.0);
         for (int64_t i = k - 1; i >= 0; --i) {
+            if (term_job_stopped(job)) break;  // the batch is discarded
             const cplx* ph = job->phases + i * (n + 1);
             for (int64_t m = 0; m <= n; ++m) B[m] = cplx(ph[m].real(), -ph[m].imag());
             for (int64_t m = n + 1; m < F; ++m) B[m] = cplx(1.0, 0.0);

@@ -1,8 +1,10 @@
 #include "series.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "extrapolation.h"
@@ -127,13 +129,21 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     // Each worker keeps its own running phase of every cell, advanced by P
     // terms at a time, unless the source shares every term among the workers
     // and keeps the phases itself.
+    // Both arrays are left unfilled here (at 10^8 cells they take seconds
+    // to write): the steps are filled below under the time limit, and each
+    // job sets its phases on its first batch.
     const bool own_phases = !src.shares_terms();
-    std::vector<cplx> phase_step(own_phases ? static_cast<size_t>(cells) : 0);
-    std::vector<cplx> phases(own_phases ? static_cast<size_t>(P * cells) : 0);
+    const std::unique_ptr<double[]> step_store(own_phases ? new double[2 * static_cast<size_t>(cells)]
+                                                          : nullptr);
+    const std::unique_ptr<double[]> phase_store(
+        own_phases ? new double[2 * static_cast<size_t>(P * cells)] : nullptr);
+    cplx* phase_step = reinterpret_cast<cplx*>(step_store.get());
+    cplx* phases = reinterpret_cast<cplx*>(phase_store.get());
     const double Pd = static_cast<double>(P);
     for (int64_t c = 0; own_phases && c < cells; ++c) {
+        if ((c & 65535) == 65535) stop_if_time_up(opt);
         const double a = Pd * pb.scores[static_cast<size_t>(c)].score_delta;
-        phase_step[static_cast<size_t>(c)] = cplx(std::cos(a), std::sin(a));
+        phase_step[c] = cplx(std::cos(a), std::sin(a));
     }
     if (src.plan_size() > 0) {
         res.Q = src.plan_size();
@@ -147,8 +157,8 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
         job.pb = &pb;
         job.term_values = terms.data();
         job.context = src.context();
-        job.phases = own_phases ? phases.data() + t * cells : nullptr;
-        job.phase_step = own_phases ? phase_step.data() : nullptr;
+        job.phases = own_phases ? phases + t * cells : nullptr;
+        job.phase_step = own_phases ? phase_step : nullptr;
         job.stride = P;
         job.scratch = per_worker ? scratch.data() + static_cast<size_t>(t) * per_worker : nullptr;
     }
@@ -174,6 +184,14 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     int64_t next_check = 0;
     int64_t last_j = -1;
     quad abs_sum = 0;
+
+    // The jobs' stop flag (term_job::stop): raised when the time limit or a
+    // user interrupt is noticed in the middle of a batch.
+    std::atomic<int32_t> stop_batch{0};
+    for (term_job& job : jobs) {
+        job.stop = &stop_batch;
+        job.options = &opt;
+    }
 
     // Declared last: destroyed (threads joined) before the arrays above go.
     worker_pool pool;
@@ -212,7 +230,13 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
             terms.resize(static_cast<size_t>(std::min<int64_t>(grown, n_terms)));
             for (term_job& job : jobs) job.term_values = terms.data();
         }
-        pool_run_batch(pool, first, first + P, b);
+        pool_run_batch(pool, first, first + P, b, &opt, &stop_batch);
+        if (stop_batch.load() != 0) {  // stopped inside the batch: its terms are incomplete
+            res.status = 1;
+            n_out = b == 0 ? 1 : first;
+            ended = true;
+            break;
+        }
         if (opt.error_bound) ext.nuhat(terms.data(), first, P);
         if (tie_kernel) {
             for (int64_t j = first; j < first + P; ++j) {

@@ -31,7 +31,10 @@ double series_error_figure(const std::vector<quad>& partial, int64_t L, quad bas
 // Runs the series on a problem whose damping is folded into its score table
 // and fills pval, converged, terms, status (1 time limit, 4 breakdown), the
 // error figures, and Q / D_Q when the source has a Poisson plan.  May throw
-// std::bad_alloc on the calling thread; every thread is joined on every exit.
+// std::bad_alloc on the calling thread, and run_stopped when the time limit
+// (or a user interrupt) ends the set-up before any term (the plan, the cell
+// phases); every thread is joined on every exit.  Stopped inside a batch,
+// the series leaves that batch's terms out (status 1).
 // With a tie plan other than the midpoint one (ties.h) the terms carry the
 // plan's kernel and the finish adds no half observed probability; with the
 // lattice kernel the series is the finite sum over one lattice period.

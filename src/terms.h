@@ -9,6 +9,7 @@
 #ifndef PELLANDOR_TERMS_H
 #define PELLANDOR_TERMS_H
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -32,7 +33,29 @@ struct term_job {
     int64_t stride = 1;
     int64_t phases_ready = 0;
     double* scratch = nullptr;         // this worker's work arrays (term_source::scratch_doubles())
+    // Raised once the run's time limit or a user interrupt ends the series
+    // (by a job, or by the thread that owns the run while it waits for the
+    // batch): every job then leaves its batch at its next check, and the
+    // series discards the batch's terms.  Null: the jobs run to the end.
+    std::atomic<int32_t>* stop = nullptr;
+    const run_options* options = nullptr;  // the run's time limit (with `stop`)
 };
+
+// True once the batch is to be abandoned: the stop flag is raised, or this
+// job finds the run's time limit reached (on the thread that owns the run,
+// which also asks about user interrupts), and then raises the flag for all.
+// Evaluators ask between transforms and between categories, so that a stop
+// is seen within a few milliseconds of work.
+inline bool term_job_stopped(const term_job* job)
+{
+    if (!job->stop) return false;
+    if (job->stop->load(std::memory_order_relaxed) != 0) return true;
+    if (job->options && time_limit_reached(*job->options)) {
+        job->stop->store(1);
+        return true;
+    }
+    return false;
+}
 
 // Evaluates every term j = first, first + stride, ... < end of the job.
 // Runs on worker threads: must not throw and must not call R.
@@ -80,7 +103,7 @@ quad_cplx scale_term(cplx c, cplx window, quad E);
 
 // The job loop shared by every evaluator: sets the phases on the first batch,
 // then for j = first, first + stride, ... < end stores term(j) and advances
-// every phase by its step.
+// every phase by its step; leaves (returning 1) once the job is stopped.
 template <class TermFn>
 int run_term_job(term_job* job, TermFn&& term)
 {
@@ -90,6 +113,7 @@ int run_term_job(term_job* job, TermFn&& term)
     cplx* ph = job->phases;
     const cplx* step = job->phase_step;
     for (int64_t j = job->first; j < job->end; j += job->stride) {
+        if (term_job_stopped(job)) return 1;
         job->term_values[j] = term(j);
         for (int64_t c = 0; c < cells; ++c) ph[c] = cmul_full(ph[c], step[c]);
     }

@@ -296,6 +296,41 @@ TEST_CASE("series exits: breakdown, time limit, phi_0 = 0", "[series][exit]")
         CHECK(res.pval == Approx(static_cast<double>(0.5 * p0 + S)).epsilon(1e-14));
     }
 
+    SECTION("Ctrl-C while the workers are busy ends the series without the batch")
+    {
+        // Term 6 presses Ctrl-C and keeps its worker busy until the run has
+        // seen it: only the thread that owns the run asks the interrupt
+        // hook, so it must do so while it waits for the batch (without that
+        // the worker gives up after 30 s and the series reports 8 terms).
+        std::atomic<int> pressed(0), interrupted(0);
+        std::atomic<int64_t> last_poll(0);
+        function_source src([](int64_t j) { return static_cast<quad>(1.0 / (double)(1 + j)); });
+        src.hook = [&](int64_t j) {
+            if (j != 6) return;
+            pressed.store(1);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (interrupted.load() == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        run_options opt = series_options(2);
+        opt.max_terms = 100;
+        opt.extrapolate = 0;
+        opt.error_bound = 0;
+        opt.B = 1000;
+        opt.interrupt.poll = [](void* ctx) { return static_cast<std::atomic<int>*>(ctx)->load() != 0; };
+        opt.interrupt.ctx = &pressed;
+        opt.interrupted = &interrupted;
+        opt.last_poll_ns = &last_poll;
+        run_result res;
+        run_series(tp.pb, opt, res, src);
+        CHECK(res.status == 1);
+        CHECK(res.converged == 0);
+        CHECK(res.terms == 6);  // the batch of terms 6 and 7 is left out
+        quad S = 0.5;
+        for (int64_t j = 1; j < 6; ++j) S += static_cast<quad>(1.0 / (double)(1 + j));
+        CHECK(res.pval == Approx(static_cast<double>(0.5 * p0 + S)).epsilon(1e-14));
+    }
+
     SECTION("a time limit passed before the first batch reports one term")
     {
         std::atomic<int> evaluated(0);
