@@ -11,8 +11,11 @@
 #            lambda in {NA, -1/2, 0, 2/3, 1, 2, 10}
 #   twothree k = 2 at n = 1e5-1e7 and k = 3 at n = 1e3-1e4, probability
 #            ordering, LLR and Pearson
+#   twelve   deep tails (1e-12, 1e-30) at k = 12, n = 40-60, Pearson and
+#            lambda = 2/3
 #
 #   Rscript bench/hard_tables.R --refs     [--ref-work=3e8] [--stop-at=HH:MM] [--families=a,b]
+#                                          [--ref-method=halves]
 #   Rscript bench/hard_tables.R --run      [--out=FILE.csv] [--rel-eps=1e-3] [--max-time=60]
 #                                          [--families=a,b]
 #   Rscript bench/hard_tables.R --summary  [--out=FILE.csv] [--before=FILE.csv]
@@ -20,7 +23,11 @@
 # --refs computes the exhaustive references (the bounded walk, closed forms
 # for two and three categories, deep tails on) under a work budget per table
 # and appends them to bench/hard_tables_refs.csv (a restart skips the tables
-# done; run it niced).  --run runs, for every table with a reference, the
+# done; run it niced).  With --ref-method=halves it computes them, for the
+# tables still without one, by the exhaustive method by halves (split_walk,
+# no budget; an algorithm of its own, checked against brute force and the
+# walks in the tests) into bench/hard_tables_refs_halves.csv; the run's
+# ref_by column says which reference a row used.  --run runs, for every table with a reference, the
 # default multinomial_test() call and the call with method = "fourier", and
 # writes one row per table: relative error, warning, convergence, error
 # figure and time of each (a restart skips the tables done; --max-time
@@ -36,6 +43,7 @@ opt_value <- function(name, default) {
   if (length(hit) == 0) default else sub("^[^=]*=", "", hit[1])
 }
 refs_file <- "bench/hard_tables_refs.csv"
+halves_file <- "bench/hard_tables_refs_halves.csv"
 
 nz <- function(v) v / sum(v)
 
@@ -121,6 +129,12 @@ tables <- function()
     x <- as.vector(rmultinom(1, n, p))
     add("twothree", x, p, lambda)
   }
+  # twelve: deep tails at k = 12
+  for (n in c(40, 60)) for (target in c(1e-12, 1e-30)) for (lambda in c(1, 2 / 3)) {
+    p <- nz(rgamma(12, 3))
+    x <- push_to(as.vector(rmultinom(1, n, p)), p, target)
+    add("twelve", x, p, lambda)
+  }
   out
 }
 
@@ -132,11 +146,34 @@ run_native <- function(x, p, ...) .Call(Pellandor:::c_run_pellandor, as.numeric(
 mode <- if ("--refs" %in% args) "refs" else if ("--run" %in% args) "run" else "summary"
 all <- tables()
 
+walk_refs <- function()
+  if (file.exists(refs_file)) read.csv(refs_file, stringsAsFactors = FALSE) else NULL
+
+if (mode == "refs" && opt_value("ref-method", "walk") == "halves") {
+  walked <- walk_refs()
+  have <- c(walked$key[walked$ref_status == 0],
+            if (file.exists(halves_file)) read.csv(halves_file, stringsAsFactors = FALSE)$key)
+  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree,twelve"), ",")[[1]]
+  for (t in all) {
+    kk <- key(t)
+    if (!(t$family %in% families) || kk %in% have) next
+    t0 <- proc.time()[["elapsed"]]
+    r <- run_native(t$x, t$p, method = "exhaustive", lambda = t$lambda, split_walk = TRUE,
+                    deep_tail = TRUE)
+    row <- data.frame(key = kk, family = t$family, ref_pval = r$pval, ref_log_pval = r$log_pval,
+                      ref_status = r$status, ref_s = proc.time()[["elapsed"]] - t0)
+    write.table(row, halves_file, sep = ",", append = file.exists(halves_file),
+                col.names = !file.exists(halves_file), row.names = FALSE)
+    cat(kk, r$pval, row$ref_s, "\n")
+  }
+  quit(save = "no")
+}
+
 if (mode == "refs") {
   ref_work <- as.numeric(opt_value("ref-work", "3e8"))
   stop_at <- opt_value("stop-at", "")
   done <- if (file.exists(refs_file)) read.csv(refs_file, stringsAsFactors = FALSE)$key else character()
-  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree"), ",")[[1]]
+  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree,twelve"), ",")[[1]]
   for (t in all) {
     if (nzchar(stop_at) && format(Sys.time(), "%H:%M", tz = "UTC") >= stop_at) break
     if (!(t$family %in% families)) next
@@ -181,19 +218,26 @@ if (mode == "run") {
   out_file <- opt_value("out", "bench/hard_tables_after.csv")
   rel_eps <- as.numeric(opt_value("rel-eps", "1e-3"))
   max_time <- as.numeric(opt_value("max-time", "60"))
-  refs <- read.csv(refs_file, stringsAsFactors = FALSE)
+  refs <- walk_refs()
+  refs <- refs[refs$ref_status == 0, ]
+  refs$ref_by <- rep("walk", nrow(refs))
+  if (file.exists(halves_file)) {
+    h <- read.csv(halves_file, stringsAsFactors = FALSE)
+    h <- h[h$ref_status == 0 & !(h$key %in% refs$key), ]
+    if (nrow(h) > 0) refs <- rbind(refs, cbind(h, ref_by = "halves"))
+  }
   done <- if (file.exists(out_file)) read.csv(out_file)$id else integer()
-  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree"), ",")[[1]]
+  families <- strsplit(opt_value("families", "tiny,deep,skewed,fuzz,twothree,twelve"), ",")[[1]]
   cat("load:", readLines("/proc/loadavg"), "\n")
   for (i in seq_along(all)) {
     t <- all[[i]]
     if (!(t$family %in% families)) next
     ref <- refs[refs$key == key(t), ]
-    if (nrow(ref) != 1 || ref$ref_status != 0 || i %in% done) next
+    if (nrow(ref) != 1 || i %in% done) next
     d <- call_one(t, rel_eps, max_time = max_time)
     f <- call_one(t, rel_eps, method = "fourier", max_time = max_time)
     row <- data.frame(id = i, family = t$family, k = length(t$x), n = sum(t$x), lambda = t$lambda,
-                      ref_pval = ref$ref_pval, ref_log_pval = ref$ref_log_pval,
+                      ref_pval = ref$ref_pval, ref_log_pval = ref$ref_log_pval, ref_by = ref$ref_by,
                       def_err = rel_err(d$lp, ref$ref_log_pval, exp(d$lp), ref$ref_pval),
                       def_warned = d$warned, def_choice = d$choice, def_s = d$time, def_cpu = d$cpu,
                       four_err = rel_err(f$lp, ref$ref_log_pval, exp(f$lp), ref$ref_pval),
