@@ -276,14 +276,15 @@ static void enumerate_shared_thresholds(problem& pb, const run_options& opt)
 }
 
 // The exhaustive method by meeting in the middle (split_walk), when the
-// tables its halves list are within the work budget, if any, and at most
-// 1e9 (beyond, one count split's lists alone would outgrow the memory of
-// most machines; the walks take such problems, under their own limits).
+// tables its halves list are within the work budget, if any, and their
+// lists within 1 GiB (as the walks' conditional tables; beyond, the walks
+// take the problem under their own limits).
 static bool split_walk_applies(int64_t n, int64_t k, const run_options& opt)
 {
     if (!opt.split_walk || k < 2) return false;
     const double entries = split_walk_entries(n, k);
-    return entries <= 1e9 && (!(opt.work_budget > 0) || entries <= opt.work_budget);
+    return split_walk_bytes(n, k, opt.n_threads) <= 1073741824.0 &&
+           (!(opt.work_budget > 0) || entries <= opt.work_budget);
 }
 
 // The exhaustive method by meeting in the middle.  False when it does not

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,36 @@ public:
     }
 
 private:
+    // Sorts by score in runs of 2^16 tables merged pairwise, asking about a
+    // stop between the steps (one std::sort of 1e7 tables is a second with
+    // no stop in it).  False when stopped.
+    bool sort_by_score(std::vector<half_table>& v)
+    {
+        const auto less = [](const half_table& u, const half_table& w) { return u.score < w.score; };
+        const size_t N = v.size(), run = size_t(1) << 16;
+        for (size_t lo = 0; lo < N; lo += run) {
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                      v.begin() + static_cast<std::ptrdiff_t>(std::min(N, lo + run)), less);
+            if (stopped()) return false;
+        }
+        for (size_t width = run; width < N; width *= 2) {
+            for (size_t lo = 0; lo + width < N; lo += 2 * width) {
+                std::inplace_merge(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   v.begin() + static_cast<std::ptrdiff_t>(lo + width),
+                                   v.begin() + static_cast<std::ptrdiff_t>(std::min(N, lo + 2 * width)),
+                                   less);
+                if (stopped()) return false;
+            }
+        }
+        return true;
+    }
+    // A stop test now (the steps above are far longer than 4096 tables).
+    bool stopped()
+    {
+        countdown_ = 1;
+        return walk_should_stop(countdown_, stop_, opt_);
+    }
+
     bool block(int64_t t)
     {
         if (!first_.list(t, A_, stop_, opt_, countdown_) ||
@@ -185,8 +216,7 @@ private:
         if (A_.empty() || B_.empty()) return true;
         // The second half by score, its probabilities (scaled by its
         // largest) summed from the lowest score up.
-        std::sort(B_.begin(), B_.end(),
-                  [](const half_table& u, const half_table& v) { return u.score < v.score; });
+        if (!sort_by_score(B_)) return false;
         double MB = -INFINITY, MA = -INFINITY;
         for (const half_table& h : B_) MB = std::fmax(MB, h.log_weight);
         for (const half_table& h : A_) MA = std::fmax(MA, h.log_weight);
@@ -199,6 +229,7 @@ private:
             score_[j] = B_[j].score;
             run.add(std::exp(B_[j].log_weight - MB));
             prefix_[j + 1] = run.value();
+            if (walk_should_stop(countdown_, stop_, opt_)) return false;
         }
         // Each table of the first half with the second-half tables that
         // complete it to a counted table: scores at most tol - its own.
@@ -207,6 +238,7 @@ private:
             const size_t j = static_cast<size_t>(
                 std::upper_bound(score_.begin(), score_.end(), tol_ - h.score) - score_.begin());
             if (j > 0) sum.add(std::exp(h.log_weight - MA) * prefix_[j]);
+            if (walk_should_stop(countdown_, stop_, opt_)) return false;
         }
         block_result& r = out_[static_cast<size_t>(t)];
         if (sum.value() > 0) r.log_sum = MA + MB + std::log(sum.value());
@@ -230,6 +262,18 @@ private:
 };
 
 }  // namespace
+
+double split_walk_bytes(int64_t n, int64_t k, int64_t threads)
+{
+    const int64_t a = k / 2, b = k - a;
+    // C(n + a - 1, a - 1) tables of a half of a categories holding all n counts
+    const double most_a = a > 0 ? std::exp(log_choose_sum(n, a - 1)) : 1.0;
+    const double most_b = b > 0 ? std::exp(log_choose_sum(n, b - 1)) : 1.0;
+    // Both lists at up to twice their length while they grow, and the second
+    // half's scores and prefix sums.
+    const double per_thread = 2.0 * sizeof(half_table) * (most_a + most_b) + 2.0 * sizeof(double) * most_b;
+    return static_cast<double>(std::max<int64_t>(threads, 1)) * per_thread;
+}
 
 int split_walk(const problem& pb, double tol, int64_t threads, const run_options& opt,
                double& log_total)

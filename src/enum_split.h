@@ -20,6 +20,10 @@
 // matters).  Every row holding all counts 0..n, as the enumerations use.
 double split_walk_entries(int64_t n, int64_t k);
 
+// Bytes the lists of one count split take at most, on each of `threads`
+// threads together (the largest split puts every count in one half).
+double split_walk_bytes(int64_t n, int64_t k, int64_t threads);
+
 enum split_walk_status {
     split_finished = 0,
     split_stopped = 1,   // the time limit or an interrupt ended it

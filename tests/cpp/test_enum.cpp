@@ -174,6 +174,16 @@ TEST_CASE("bounded and direct enumeration match a brute-force walk", "[enum]")
     }
 }
 
+TEST_CASE("by halves: lists longer than one sorted run merge to the walks' sum", "[enum]")
+{
+    // k = 10, n = 45: the count splits list up to C(49, 4) = 211876 tables
+    // a half, several runs of 2^16 to merge.
+    test_problem tp({9, 2, 6, 3, 5, 4, 1, 7, 3, 5}, {0.2, 0.05, 0.15, 0.1, 0.1, 0.1, 0.05, 0.1, 0.1, 0.05},
+                    1.0);
+    const double want = bounded(tp.pb, 1);
+    for (int64_t threads : {1, 2}) CHECK(close_rel(halves(tp.pb, threads), want, 1e-12));
+}
+
 TEST_CASE("one walk counts several thresholds as separate walks would", "[enum]")
 {
     for (const enum_case& ec : cases()) {
