@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "enum_bounds.h"
+#include "log_sum.h"
 #include "pool.h"
 
 namespace {
@@ -118,23 +119,6 @@ double log_choose_sum(int64_t n, int64_t a)
     return std::lgamma(static_cast<double>(n + a) + 1.0) - std::lgamma(static_cast<double>(n) + 1.0) -
            std::lgamma(static_cast<double>(a) + 1.0);
 }
-
-// Running log of a sum of terms given by their logs.
-struct log_total_sum {
-    double M = -INFINITY;
-    double s = 0.0;
-    void add(double t)
-    {
-        if (t == -INFINITY) return;
-        if (t > M) {
-            s = s * std::exp(M - t) + 1.0;
-            M = t;
-        } else {
-            s += std::exp(t - M);
-        }
-    }
-    double value() const { return s > 0 ? M + std::log(s) : -INFINITY; }
-};
 
 // Below e^-700 relative to a block's largest table a probability loses
 // precision (and soon underflows); such terms are bounded, not summed.
@@ -299,7 +283,7 @@ int split_walk(const problem& pb, double tol, int64_t threads, const run_options
                        &stop);
     if (stop.load() != 0) return split_stopped;
 
-    log_total_sum total, lost;
+    log_sum total, lost;
     for (const block_result& b : blocks) {
         total.add(b.log_sum);
         lost.add(b.log_lost);

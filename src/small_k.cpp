@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "log_sum.h"
 #include "scores.h"
 
 namespace {
@@ -396,23 +397,6 @@ struct column {
         return log_add(range_log_mass(0, L - 1, r, log_thresh),
                        range_log_mass(U + 1, r, r, log_thresh));
     }
-};
-
-// Running sum of terms given by their logs: e^M * s.
-struct log_sum {
-    double M = -INFINITY;
-    double s = 0.0;
-    void add(double t)
-    {
-        if (t == -INFINITY) return;
-        if (t > M) {
-            s = s * std::exp(M - t) + 1.0;
-            M = t;
-        } else {
-            s += std::exp(t - M);
-        }
-    }
-    double value() const { return s > 0 ? M + std::log(s) : -INFINITY; }
 };
 
 }  // namespace
