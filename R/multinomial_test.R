@@ -290,6 +290,23 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
     }
   }
   closed <- list(closed_forms = TRUE)
+  if (method == "exhaustive" && length(x) > 3L && is.null(extra[["work_budget"]]) &&
+      !isFALSE(extra[["split_walk"]])) {
+    # The walks first, for about as long as the method by halves would take
+    # (a walk unit and a listed table cost about the same); a walk that
+    # needs longer (a deep tail) leaves the rest to the halves, whose cost
+    # does not grow with the depth of the tail.
+    entries <- split_entries(sum(x), length(x))
+    details <- call_native("exhaustive", c(closed, list(work_budget = max(auto_pilot_budget,
+                                                                          2 * entries))))
+    if (!identical(details$status, 5L)) {
+      details$choice <- "enumeration"
+      return(details)
+    }
+    details <- call_native("exhaustive", c(closed, list(split_walk = TRUE)))
+    details$choice <- if (identical(details$by_halves, 1L)) "enumeration by halves" else "enumeration"
+    return(details)
+  }
   if (method == "exhaustive" || length(x) <= 3L) {
     details <- call_native("exhaustive", closed)
     details$choice <- if (length(x) <= 3L && !isFALSE(extra$closed_forms)) "closed form"
@@ -324,7 +341,7 @@ run_chosen_method <- function(x, p, method, lambda, rel_eps, threads, max_time, 
                                                          work_budget = auto_split_budget * threads)))
     work <- work + details$work
     if (identical(details$status, 0L)) {
-      details$choice <- "enumeration by halves"
+      details$choice <- if (identical(details$by_halves, 1L)) "enumeration by halves" else "enumeration"
       details$enum_work <- work
       return(details)
     }

@@ -187,7 +187,9 @@ the series fell short of \code{rel_eps} and the enumeration, by its own
 estimate within a few seconds, was run to the end; \code{"enumeration by
 halves"}, when the series fell short and the exhaustive method by halves
 (see \code{split_walk} in \code{\link{pellandor_options}}) could list the
-tables of each half of the categories within about a second;
+tables of each half of the categories within about a second, or when
+\code{method = "exhaustive"} and the walks had run for about as long as
+the halves take;
 \code{"conditioned on category i (...)"}
 with the paths of the conditional problems, whose number is in
 \code{details$conditional_parts}).

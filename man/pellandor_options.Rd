@@ -69,16 +69,19 @@ the values that would make its answer meaningless, with the same messages.
     windows.}
   \item{\code{fast_exhaustive}}{(\code{TRUE}) enumerate with bounds rather
     than table by table.}
-  \item{\code{split_walk}}{(\code{FALSE}; used by \code{method = "auto"}
-    when the Fourier series falls short) the exhaustive method by halves:
+  \item{\code{split_walk}}{(\code{FALSE} in the native routine; the R
+    functions use it with \code{method = "auto"} when the Fourier series
+    falls short, and with \code{method = "exhaustive"} when the walks have
+    run for about as long as the halves would take; \code{split_walk =
+    FALSE} keeps them to the walks) the exhaustive method by halves:
     the tables of the first \eqn{k/2} categories and those of the others
     are listed once for every count total and paired through the second
     half's sorted scores, which costs about
     \eqn{{n + k/2 \choose k/2}}{choose(n + k/2, k/2)} tables for each half
     however deep the tail is.  With \code{work_budget} it runs only when
-    that count is within the budget.  A tail more than about
-    \eqn{10^{-290}} below the heaviest table of a count split is left to
-    the walks.}
+    that count is within the budget, and only while its lists need at most
+    1 GiB.  A tail more than about \eqn{10^{-290}} below the heaviest
+    table of a count split is left to the walks.}
   \item{\code{lattice_ties}}{(\code{TRUE} here; off in the native routine)
     count tables tied with the observed one whole in the Fourier series.}
   \item{\code{honest_error}}{(\code{TRUE} here; off in the native routine)
@@ -202,7 +205,8 @@ enumeration) is the native routine's report, a list of \code{pval} (the raw
   seconds of the call's stages: \code{log_factorials}, \code{scores},
   \code{windows}, \code{damping}, \code{plan}, \code{terms},
   \code{near_atoms}, \code{enumeration}; 0 for a stage the call did not
-  enter), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
+  enter), \code{by_halves} (1 when the exhaustive method by halves
+  answered, see the option \code{split_walk}), \code{choice} and, after an abandoned enumeration, \code{enum_work} (see
   Methods); \code{NULL} when the table is impossible under \code{p}.  Look the elements up by name.
 }
 \seealso{

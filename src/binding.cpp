@@ -332,8 +332,8 @@ SEXP build_result(const run_result& r, const shared_request& req, bool extended)
                            "work",         "log_pval",
                            // further tables and thresholds of the same run
                            "shared_pval",  "shared_log_pval", "shared_err", "shared_converged",
-                           "near_atom_err", "work_estimate", "stage_times"};
-    const int len = extended ? 28 : 15;
+                           "near_atom_err", "work_estimate", "stage_times", "by_halves"};
+    const int len = extended ? 29 : 15;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP nms = PROTECT(Rf_allocVector(STRSXP, len));
     auto real = [](double v) { return Rf_ScalarReal(is_na_real(v) ? NA_REAL : v); };
@@ -385,6 +385,7 @@ SEXP build_result(const run_result& r, const shared_request& req, bool extended)
     Rf_setAttrib(stages, R_NamesSymbol, stage_names);
     SET_VECTOR_ELT(out, 27, stages);
     UNPROTECT(2);
+    SET_VECTOR_ELT(out, 28, integer(r.by_halves));
     for (int i = 0; i < len; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
     Rf_setAttrib(out, R_NamesSymbol, nms);
     UNPROTECT(2);

@@ -297,6 +297,7 @@ static bool run_split_walk(const problem& pb, const run_options& opt, run_result
     double log_p = 0.0;
     const int status = split_walk(pb, score_tolerance(pb), opt.n_threads, opt, log_p);
     if (status == split_declined) return false;
+    res.by_halves = 1;
     if (status == split_stopped) {
         res.status = 1;
         res.terms = -1;

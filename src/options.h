@@ -192,6 +192,8 @@ struct run_result {
     // Estimated work units of the whole bounded enumeration (estimate_work);
     // NA when not estimated.
     double work_estimate;
+    // 1 when the exhaustive method by halves answered (split_walk), else 0.
+    int64_t by_halves = 0;
     // Seconds spent in each stage (0 for a stage the call did not enter).
     double stage_seconds[stage_count] = {};
 

@@ -248,6 +248,13 @@ test_that("a deep Pearson tail the series cannot certify is enumerated by halves
   expect_identical(r$details$choice, "enumeration by halves")
   expect_identical(r$details$converged, 1L)
   expect_equal(r$p.value, 2.86998556864869e-10, tolerance = 1e-12)
+  # The exhaustive method asked for: the walks give way to the halves once
+  # they have run for about as long as those take.
+  e <- multinomial_test(x, p, statistic = "Pearson", method = "exhaustive")
+  expect_identical(e$details$choice, "enumeration by halves")
+  expect_equal(e$p.value, 2.86998556864869e-10, tolerance = 1e-12)
+  expect_identical(multinomial_test(c(3, 5, 2, 4, 6), method = "exhaustive")$details$choice,
+                   "enumeration")
   # A series that certifies its answer: the halves are not run.
   easy <- multinomial_test(c(8, 5, 3, 9, 4, 6, 2, 7, 3, 3), p, statistic = "Pearson")
   expect_false(identical(easy$details$choice, "enumeration by halves"))

@@ -12,7 +12,8 @@ test_that("the result list starts with the 15 designed elements, extensions afte
   expect_true(all(c("window_bound", "err_rel_total_est", "lattice_step", "tie_kernel", "work", "log_pval") %in%
                     names(r)[-(1:15)]))
   types <- vapply(r, typeof, "")
-  ints <- c("converged", "terms", "status", "method", "Q", "tie_kernel", "shared_converged")
+  ints <- c("converged", "terms", "status", "method", "Q", "tie_kernel", "shared_converged",
+            "by_halves")
   expect_true(all(types[ints] == "integer"))
   expect_true(all(types[setdiff(names(r), ints)] == "double"))
   # one value each; the shared-run vectors are empty without shared tables,
