@@ -39,6 +39,8 @@ test_that("at n = 1e7 and 1e8 shared transforms converge to the p-values of one 
                 list(n = 1e7, p = rep(c(0.05, 0.15), 5)),
                 list(n = 1e8, p = rep(0.1, 10)))
   for (cs in cases) {
+    # n = 1e8: 0.8 GB of log-factorials and 20 s of CPU (the last case).
+    if (cs$n > 1e7) skip_on_cran()
     set.seed(11)
     x <- as.vector(rmultinom(1, cs$n, cs$p))
     info <- paste(cs$n, paste(cs$p, collapse = " "))
