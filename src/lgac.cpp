@@ -1,15 +1,19 @@
 #include "lgac.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include <R_ext/RS.h>
+
+#include "platform.h"
 
 extern "C" {
 double* lgac = nullptr;
 }
 
 static int64_t table_size = 0;
+// True when the table is a large block of the platform (lgac_grow), false
+// when it comes from R's allocator (init_ext).
+static bool table_is_block = false;
 
 int64_t lgac_size() { return table_size; }
 
@@ -36,8 +40,11 @@ lgac_outcome lgac_grow(int64_t m, const lgac_stop& stop)
     free_ext();
     const int64_t N = m + 1000;
     // Allocated here rather than by R's checked allocator, whose failure is
-    // an R error naming only a byte count; the caller words its own.
-    double* t = static_cast<double*>(std::calloc(static_cast<size_t>(N), sizeof(double)));
+    // an R error naming only a byte count; the caller words its own.  A
+    // large block: at n = 3e8 first touching 4 KiB pages took most of the
+    // build's time.
+    const size_t bytes = static_cast<size_t>(N) * sizeof(double);
+    double* t = static_cast<double*>(large_block_alloc(bytes));
     if (!t) return lgac_no_memory;
     // The same Kahan-compensated sum as lgac_fill, taken in chunks with a
     // stop test between them.
@@ -53,12 +60,13 @@ lgac_outcome lgac_grow(int64_t m, const lgac_stop& stop)
             s = u;
         }
         if (to < N && stop.fn && stop.fn(stop.ctx)) {
-            std::free(t);
+            large_block_free(t, bytes);
             return lgac_stopped;
         }
     }
     lgac = t;
     table_size = N;
+    table_is_block = true;
     return lgac_ready;
 }
 
@@ -77,11 +85,16 @@ extern "C" void init_ext(int64_t m)
     lgac = static_cast<double*>(R_chk_calloc(static_cast<size_t>(N), sizeof(double)));
     lgac_fill(lgac, N);
     table_size = N;
+    table_is_block = false;
 }
 
 extern "C" void free_ext(void)
 {
-    if (lgac) R_chk_free(lgac);
+    if (lgac && table_is_block)
+        large_block_free(lgac, static_cast<size_t>(table_size) * sizeof(double));
+    else if (lgac)
+        R_chk_free(lgac);
     lgac = nullptr;
     table_size = 0;
+    table_is_block = false;
 }

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "extrapolation.h"
+#include "platform.h"
 #include "pool.h"
 #include "quadmath_util.h"
 #include "trace.h"
@@ -129,16 +129,14 @@ void run_series(problem& pb, const run_options& opt, run_result& res, term_sourc
     // Each worker keeps its own running phase of every cell, advanced by P
     // terms at a time, unless the source shares every term among the workers
     // and keeps the phases itself.
-    // Both arrays are left unfilled here (at 10^8 cells they take seconds
-    // to write): the steps are filled below under the time limit, and each
-    // job sets its phases on its first batch.
+    // Both arrays are large blocks (platform.h), not filled here (at 10^8
+    // cells that takes seconds): the steps are filled below under the time
+    // limit, and each job sets its phases on its first batch.
     const bool own_phases = !src.shares_terms();
-    const std::unique_ptr<double[]> step_store(own_phases ? new double[2 * static_cast<size_t>(cells)]
-                                                          : nullptr);
-    const std::unique_ptr<double[]> phase_store(
-        own_phases ? new double[2 * static_cast<size_t>(P * cells)] : nullptr);
-    cplx* phase_step = reinterpret_cast<cplx*>(step_store.get());
-    cplx* phases = reinterpret_cast<cplx*>(phase_store.get());
+    const large_block step_store(own_phases ? sizeof(cplx) * static_cast<size_t>(cells) : 0);
+    const large_block phase_store(own_phases ? sizeof(cplx) * static_cast<size_t>(P * cells) : 0);
+    cplx* phase_step = static_cast<cplx*>(step_store.get());
+    cplx* phases = static_cast<cplx*>(phase_store.get());
     const double Pd = static_cast<double>(P);
     for (int64_t c = 0; own_phases && c < cells; ++c) {
         if ((c & 65535) == 65535) stop_if_time_up(opt);
