@@ -1,6 +1,6 @@
 # Ctrl-C and max_time, stage by stage, on problems of n = 3e8 counts.
 #
-#   Rscript bench/bench_interrupt.R [--cases=prefix1,prefix2] [--min-stage=0.5]
+#   Rscript bench/bench_interrupt.R [--cases=prefix1,prefix2] [--min-stage=0.5] [--repeat=1]
 #
 # For each case, a first run without a limit (in a child R process) gives the
 # time of every stage of the call (details$stage_times; the stages follow one
@@ -12,7 +12,9 @@
 #     wall - t, and whether it is within max(1 s, 10% of t);
 #   - a run without a limit that gets SIGINT t seconds after the call
 #     started: seconds from the signal until the call has returned to R
-#     (an "interrupt" condition), the Ctrl-C target being 1 s.
+#     (an "interrupt" condition), the Ctrl-C target being 1 s.  With
+#     --repeat=N that run is made N times and the largest latency shown
+#     (wall time: it varies with the load).
 # Every run is a fresh Rscript (the log-factorial table of a large n is
 # released after each call, so every call builds it).  Wall times: note the
 # load printed with them.
@@ -23,6 +25,7 @@ opt <- function(name, default) {
 }
 only <- strsplit(opt("cases", ""), ",")[[1]]
 min_stage <- as.numeric(opt("min-stage", "0.5"))
+repeats <- max(1L, as.integer(opt("repeat", "1")))
 
 gamma_table <- function(k, n, seed)
   sprintf("set.seed(%d); p <- rgamma(%d, 5); p <- p / sum(p); x <- as.vector(rmultinom(1, %.0f, p))",
@@ -37,8 +40,10 @@ cases <- list(
        call = "multinomial_test(x, max_time = LIMIT)"),
   list(name = "closed form, k=3 n=3e8", setup = gamma_table(3, 3e8, 12),
        call = "multinomial_test(x, p, max_time = LIMIT)"),
-  list(name = "Monte Carlo, k=10 n=3e8", setup = gamma_table(10, 3e8, 13),
-       call = "multinomial_test(x, p, method = 'montecarlo', B = 2e5, seed = 1, max_time = LIMIT)"),
+  # Monte Carlo keeps a score table of k (n + 1) cells: at n = 3e8 it is
+  # refused (159 GiB); n = 1e7 takes 5 GiB.
+  list(name = "Monte Carlo, k=10 n=1e7", setup = gamma_table(10, 1e7, 13),
+       call = "multinomial_test(x, p, method = 'montecarlo', B = 5e5, seed = 1, max_time = LIMIT)"),
   # The bounded walk cannot run at n = 3e8 (its bound tables grow like n^2).
   list(name = "bounded walk, k=10 n=200",
        setup = "x <- round(20 + sqrt(20) * seq(-1.2, 1.2, length.out = 10)); x[10] <- x[10] + 200 - sum(x)",
@@ -74,11 +79,12 @@ run_child <- function(cs, limit = Inf, signal_at = NA) {
     "t0 <- as.numeric(Sys.time())",
     "writeLines(c(format(t0, digits = 17), Sys.getpid()), paste0(started, '.tmp'))",
     "invisible(file.rename(paste0(started, '.tmp'), started))",
-    sprintf("r <- tryCatch(suppressWarnings(%s), interrupt = function(e) 'interrupted')", call_text),
+    sprintf(paste("r <- tryCatch(suppressWarnings(%s), interrupt = function(e) 'interrupted',",
+                  "error = function(e) 'error')"), call_text),
     "back <- as.numeric(Sys.time())",
     "st <- if (is.list(r) && !is.null(r$details$stage_times)) r$details$stage_times else numeric()",
     "if (is.data.frame(r)) st <- c(batch_total = back - t0)",
-    "outcome <- if (identical(r, 'interrupted')) 'interrupted' else 'finished'",
+    "outcome <- if (is.character(r) && length(r) == 1) r else 'finished'",
     "status <- if (is.list(r) && !is.null(r$details$status)) r$details$status else NA",
     "if (is.data.frame(r)) status <- paste(unique(r$status), collapse = '/')",
     paste0("writeLines(c(outcome, format(back, digits = 17), format(back - t0, digits = 17), ",
@@ -140,7 +146,9 @@ for (cs in cases) {
   for (s in names(points)) {
     t <- points[[s]]
     a <- run_child(cs, limit = t)
-    b <- run_child(cs, signal_at = t)
+    runs <- lapply(seq_len(repeats), function(i) run_child(cs, signal_at = t))
+    b <- runs[[which.max(vapply(runs, function(r) r$latency, 0))]]
+    if (any(vapply(runs, function(r) r$outcome != "interrupted", TRUE))) b$outcome <- "finished"
     over <- a$wall - t
     cat(sprintf("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %.2f | %s | %s |\n", cs$name, s, t,
                 a$wall, over, over <= max(1, 0.1 * t), a$status, b$latency, b$outcome, load()))
