@@ -458,7 +458,7 @@ static void run_fourier(problem& pb, const run_options& opt, run_result& res)
         res.tie_kernel = ties.kind;
         if (ties.kind != tie_plan::midpoint) res.lattice_step = ties.h;
     }
-    fold_damping(pb);
+    fold_damping(pb, res.status == 0 ? &opt : nullptr);  // (a status found stays)
     res.gamma = pb.gamma;
     res.W = pb.W;
 
@@ -645,12 +645,12 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
             if (!std::isnan(opt.threshold)) set_threshold(pb, opt.threshold);
             // Rows that repeat one another: the moment passes of the damping
             // search and the half-width take each group once.
-            if (opt.shared_transforms) find_row_groups(pb);
+            if (opt.shared_transforms) find_row_groups(pb, &opt);
         }
         double lower, upper;
         {
             stage_clock clock(res, stage_windows);
-            table_score_range(pb, lower, upper);
+            table_score_range(pb, lower, upper, &opt);
         }
         set_half_range(pb, lower, upper, 1.0);
         const double W_cap = pb.W;
@@ -756,7 +756,7 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         const bool share_now = sharing && ties.kind == tie_plan::midpoint && !(ties.tied_mass >= 0);
         std::vector<shared_point> points;
         if (share_now) points = shared_points(pb, *opt.shared);
-        fold_damping(pb);
+        fold_damping(pb, &opt);
         poisson_term_source src;
         run_series(pb, opt, res, src, ties, share_now ? &kept : nullptr);
         add_near_atom_error(pb, opt, ties, res);

@@ -127,10 +127,13 @@ double score_tolerance_of(int64_t k, double cell_bound)
     return 8.0 * (static_cast<double>(k) + 8.0) * eps * cell_bound;
 }
 
-void fold_damping(problem& pb)
+void fold_damping(problem& pb, const run_options* opt)
 {
     const double g = pb.gamma, T = pb.T;
-    for (score_record& r : pb.scores) {
+    const size_t cells = pb.scores.size();
+    for (size_t c = 0; c < cells; ++c) {
+        if (opt && (c & 1048575) == 0) stop_if_time_up(*opt);
+        score_record& r = pb.scores[c];
         r.log_weight = r.log_weight - g * r.score_delta;
         r.score_delta = r.score_delta * T;
     }
@@ -140,7 +143,7 @@ void fold_damping(problem& pb)
     }
 }
 
-void find_row_groups(problem& pb)
+void find_row_groups(problem& pb, const run_options* opt)
 {
     pb.row_groups.clear();
     const int64_t k = pb.k;
@@ -167,6 +170,7 @@ void find_row_groups(problem& pb)
         return true;
     };
     for (int64_t i = 0; i < k; ++i) {
+        if (opt) stop_if_time_up(*opt);
         std::vector<size_t>& cands = by_key[std::make_tuple(pb.prob[i], pb.lo(i), pb.hi(i))];
         bool placed = false;
         for (size_t gi : cands) {

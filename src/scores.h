@@ -115,13 +115,16 @@ double score_tolerance(const problem& pb);
 double score_tolerance_of(int64_t k, double cell_bound);
 
 // Folds the damping into the table: log_weight -= gamma*score_delta, then
-// score_delta *= T (and the row groups' shifts alike).
-void fold_damping(problem& pb);
+// score_delta *= T (and the row groups' shifts alike).  With `opt`, keeps the
+// run's time limit (stop_if_time_up, every 2^20 cells): a stopped fold leaves
+// the table half folded, for a run that ends there.
+void fold_damping(problem& pb, const run_options* opt = nullptr);
 
 // Groups the rows of the table that repeat one another (row_group): rows of
 // equal probability and count window whose log_weight and score_delta differ
 // from the first such row's by constants, to rounding, over the whole row.
-// Leaves row_groups empty unless that at least halves the rows.
-void find_row_groups(problem& pb);
+// Leaves row_groups empty unless that at least halves the rows.  With `opt`,
+// keeps the run's time limit (stop_if_time_up, every row).
+void find_row_groups(problem& pb, const run_options* opt = nullptr);
 
 #endif

@@ -68,15 +68,17 @@ count_windows choose_count_windows(int64_t n, int64_t k, const int64_t* x, const
     return w;
 }
 
-void table_score_range(const problem& pb, double& lower, double& upper)
+void table_score_range(const problem& pb, double& lower, double& upper, const run_options* opt)
 {
     lower = 0.0;
     upper = 0.0;
     for (int64_t i = 0; i < pb.k; ++i) {
+        if (opt) stop_if_time_up(*opt);
         const score_record* r = pb.row(i);
         const int64_t len = pb.hi(i) - pb.lo(i) + 1;
         double a = INFINITY, b = -INFINITY;
         for (int64_t t = 0; t < len; ++t) {
+            if (opt && (t & 1048575) == 1048575) stop_if_time_up(*opt);
             const double s = r[t].score_delta;
             if (s < a) a = s;  // NaN never compares
             if (s > b) b = s;

@@ -27,7 +27,10 @@ count_windows choose_count_windows(int64_t n, int64_t k, const int64_t* x, const
 
 // lower = sum over rows of the least score difference, upper = sum of the
 // largest (NaN skipped): every table of the rows has lower <= S' <= upper.
-void table_score_range(const problem& pb, double& lower, double& upper);
+// With `opt`, keeps the run's time limit (stop_if_time_up, every row and
+// every 2^20 cells).
+void table_score_range(const problem& pb, double& lower, double& upper,
+                       const run_options* opt = nullptr);
 
 struct alias_width {
     double W = 0.0;      // half-width of the series

@@ -10,6 +10,7 @@
 #include "poisson_plan.h"
 #include "test_support.h"
 #include "tilted.h"
+#include "windows.h"
 
 namespace {
 
@@ -52,6 +53,12 @@ TEST_CASE("every long stage keeps a time limit that has passed", "[time]")
         copy.prob = tp.pb.prob;
         copy.lgac = tp.pb.lgac;
         CHECK_THROWS_AS(build_scores(copy, 0.0, &o), run_stopped);
+
+        // The passes over the whole table between the stages: its score
+        // range, its repeated rows, the damping folded in.
+        CHECK_THROWS_AS(table_score_range(tp.pb, lo, hi, &o), run_stopped);
+        CHECK_THROWS_AS(find_row_groups(tp.pb, &o), run_stopped);
+        CHECK_THROWS_AS(fold_damping(tp.pb, &o), run_stopped);  // stopped at its first cell
     }
 
     // Off the owning thread the test only answers (workers must not throw).
