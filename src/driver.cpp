@@ -388,7 +388,8 @@ static bool correct_near_atoms(const problem& pb, const run_options& opt, const 
     const double cells = static_cast<double>(pb.scores.size());
     const double nodes = std::fmin(4e6, std::fmax(1e5, static_cast<double>(res.terms) * cells));
     quad net = 0, margin = 0;
-    if (!near_atom_correction(pb, ties, res.terms, 6.0, static_cast<int64_t>(nodes), net, margin))
+    if (!near_atom_correction(pb, ties, res.terms, 6.0, static_cast<int64_t>(nodes), opt.n_threads, net,
+                              margin))
         return false;
     const quad q = p + net;
     res.near_atom_err = quad_abs(p) > 0 ? static_cast<double>(quad_abs(net) / quad_abs(p)) : INFINITY;

@@ -1,12 +1,14 @@
 #include "ties.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <vector>
 
 #include "enum_multiset.h"
+#include "pool.h"
 #include "quadmath_util.h"
 #include "terms.h"
 
@@ -599,13 +601,109 @@ static double atoms_error(const problem& pb, const partial_kernel& K, const std:
     return static_cast<double>((quad_abs(net) + margin) / p);
 }
 
+namespace {
+
+// The walk of band_atoms below one category: the rows as the series read
+// them (read only, shared by every walk) and this walk's own counts and
+// tables.  Visits and tables are tallied into the shared totals every 4096
+// visits, so several walks keep one budget between them; the totals of a
+// walk that runs to its end are those of the one walk over every row,
+// whichever walks share them.
+struct band_walk {
+    const problem& pb;
+    const std::vector<std::vector<double>>& sc;  // score above the observed cell / T
+    const std::vector<std::vector<double>>& lw;  // log weight, damping taken out
+    const std::vector<double>& smin;             // suffix sums over categories i..k-1
+    const std::vector<double>& smax;
+    const std::vector<int64_t>& cmin;
+    const std::vector<int64_t>& cmax;
+    const std::vector<std::pair<double, int64_t>>& observed;
+    double band, tol, log_n_fact;
+    bool half_observed;
+    int64_t nodes;
+    size_t max_atoms;
+    std::atomic<int64_t>& visits_all;
+    std::atomic<int64_t>& atoms_all;
+    std::atomic<int32_t>& stop;  // raised once a walk finds the budget spent
+
+    std::vector<int64_t> y = std::vector<int64_t>(static_cast<size_t>(pb.k), 0);
+    std::vector<band_atom>* atoms = nullptr;
+    int64_t visits = 0, kept = 0;  // not yet in the totals
+    bool gave_up = false;
+
+    // The counts category i can take when r remain for categories i..k-1.
+    void range(int64_t i, int64_t r, int64_t& m_lo, int64_t& m_hi) const
+    {
+        m_lo = std::max(pb.lo(i), r - cmax[static_cast<size_t>(i + 1)]);
+        m_hi = std::min(pb.hi(i), r - cmin[static_cast<size_t>(i + 1)]);
+    }
+    // Adds the pending counts to the totals; false once the budget is spent.
+    bool tally()
+    {
+        const int64_t v = visits_all.fetch_add(visits) + visits;
+        const int64_t a = atoms_all.fetch_add(kept) + kept;
+        visits = kept = 0;
+        if (v > nodes || a > static_cast<int64_t>(max_atoms)) stop.store(1);
+        if (stop.load() != 0) gave_up = true;
+        return !gave_up;
+    }
+    std::vector<std::pair<double, int64_t>> signature() const
+    {
+        std::vector<std::pair<double, int64_t>> v(static_cast<size_t>(pb.k));
+        for (int64_t i = 0; i < pb.k; ++i) v[static_cast<size_t>(i)] = {pb.prob[i], y[static_cast<size_t>(i)]};
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    // Category i at the counts m_lo..m_hi, r counts left for i..k-1, s and a
+    // the score and log weight of categories 0..i-1.
+    void walk(int64_t i, int64_t r, double s, double a, int64_t m_lo, int64_t m_hi)
+    {
+        const int64_t k = pb.k, lo = pb.lo(i);
+        const std::vector<double>& si = sc[static_cast<size_t>(i)];
+        const std::vector<double>& wi = lw[static_cast<size_t>(i)];
+        for (int64_t m = m_lo; m <= m_hi && !gave_up; ++m) {
+            if (++visits >= 4096 && !tally()) return;
+            const double s2 = s + si[static_cast<size_t>(m - lo)];
+            if (s2 + smin[static_cast<size_t>(i + 1)] > band + tol) continue;
+            if (s2 + smax[static_cast<size_t>(i + 1)] < -band - tol) continue;
+            const double a2 = a + wi[static_cast<size_t>(m - lo)];
+            y[static_cast<size_t>(i)] = m;
+            if (i + 1 < k) {
+                int64_t n_lo, n_hi;
+                range(i + 1, r - m, n_lo, n_hi);
+                walk(i + 1, r - m, s2, a2, n_lo, n_hi);
+                continue;
+            }
+            if (std::fabs(s2) > band) continue;
+            if (++kept >= 4096 && !tally()) return;
+            double d = s2, want = d < 0 ? 1.0 : 0.0;
+            if (std::fabs(d) <= tol) {
+                d = 0.0;
+                want = half_observed && signature() == observed ? 0.5 : 1.0;
+            }
+            atoms->push_back(band_atom{d, quad_exp(static_cast<quad>(log_n_fact + a2)), want});
+        }
+    }
+};
+
+// Counts a walk visits (up to `nodes`) below which it stays on the calling
+// thread: a thread start costs about as much as a few thousand visits.
+const double band_walk_min_work = 65536.0;
+
+}  // namespace
+
 // The tables within `band` of the threshold, found by a walk over the count
 // rows the series summed (counts outside them carry at most the windows'
 // dropped probability), pruned by the least and greatest score and the
 // fewest and most counts the remaining categories can take.  False when the
 // walk would visit more than `nodes` counts or keep more than 2e6 tables.
+// With threads > 1 a large walk shares the first category's counts among
+// that many threads, each count's subtree walked by one of them in the
+// order of a single walk; the tables are then put together in the order of
+// the first category's counts, so the list is the same on any number of
+// threads.
 static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int64_t nodes,
-                       std::vector<band_atom>& atoms)
+                       int64_t threads, std::vector<band_atom>& atoms)
 {
     const int64_t k = pb.k, n = pb.n;
     if (k < 1 || k > 4096 || !(pb.T > 0)) return false;
@@ -615,6 +713,7 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
     std::vector<double> smin(static_cast<size_t>(k + 1), 0.0), smax(static_cast<size_t>(k + 1), 0.0);
     std::vector<int64_t> cmin(static_cast<size_t>(k + 1), 0), cmax(static_cast<size_t>(k + 1), 0);
     double cell_bound = 0.0;
+    double walk_bound = 0.0, paths = 1.0;  // counts a walk without pruning visits
     for (int64_t i = 0; i < k; ++i) {
         const int64_t lo = pb.lo(i), hi = pb.hi(i);
         const score_record* r = pb.row(i);
@@ -643,6 +742,8 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
         smax[static_cast<size_t>(i)] = mx;
         cmin[static_cast<size_t>(i)] = lo;
         cmax[static_cast<size_t>(i)] = hi;
+        paths = std::fmin(1e18, paths * static_cast<double>(hi - lo + 1));
+        walk_bound = std::fmin(1e18, walk_bound + paths);
     }
     for (int64_t i = k - 1; i >= 0; --i) {  // suffix sums over categories i..k-1
         smin[static_cast<size_t>(i)] += smin[static_cast<size_t>(i + 1)];
@@ -656,64 +757,62 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
     // of its rearrangements among categories of equal probability; the
     // series owes those half a weight, every other tied table a whole one.
     const bool half_observed = plan.kind == tie_plan::midpoint && pb.p0 > 0;
-    auto signature = [&](const int64_t* y) {
-        std::vector<std::pair<double, int64_t>> v(static_cast<size_t>(k));
-        for (int64_t i = 0; i < k; ++i) v[static_cast<size_t>(i)] = {pb.prob[i], y[i]};
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    const std::vector<std::pair<double, int64_t>> observed = signature(pb.x);
+    std::vector<std::pair<double, int64_t>> observed(static_cast<size_t>(k));
+    for (int64_t i = 0; i < k; ++i) observed[static_cast<size_t>(i)] = {pb.prob[i], pb.x[i]};
+    std::sort(observed.begin(), observed.end());
 
     atoms.clear();
-    const size_t kMaxAtoms = 2000000;
-    std::vector<int64_t> y(static_cast<size_t>(k), 0);
-    int64_t visited = 0;
-    bool gave_up = false;
-    const double log_n_fact = pb.lgac[n];
-    std::function<void(int64_t, int64_t, double, double)> walk = [&](int64_t i, int64_t r, double s,
-                                                                     double a) {
-        const int64_t lo = pb.lo(i);
-        const int64_t m_lo = std::max(lo, r - cmax[static_cast<size_t>(i + 1)]);
-        const int64_t m_hi = std::min(pb.hi(i), r - cmin[static_cast<size_t>(i + 1)]);
-        for (int64_t m = m_lo; m <= m_hi && !gave_up; ++m) {
-            if (++visited > nodes) {
-                gave_up = true;
-                return;
+    std::atomic<int64_t> visits_all{0}, atoms_all{0};
+    std::atomic<int32_t> stop{0};
+    const band_walk proto{pb, sc, lw, smin, smax, cmin, cmax, observed, band, tol, pb.lgac[n],
+                          half_observed, nodes, 2000000, visits_all, atoms_all, stop};
+    int64_t m_lo, m_hi;
+    proto.range(0, n, m_lo, m_hi);
+    const int64_t firsts = m_hi - m_lo + 1;
+    int64_t J = threads < 1 ? 1 : threads;
+    if (J > firsts) J = firsts;
+    if (std::fmin(static_cast<double>(nodes), walk_bound) < band_walk_min_work) J = 1;
+    if (J <= 1) {
+        band_walk w = proto;
+        w.atoms = &atoms;
+        w.walk(0, n, 0.0, 0.0, m_lo, m_hi);
+        return w.tally() && !w.gave_up;
+    }
+    // One list of tables per count of the first category, taken by the
+    // threads from a common counter.
+    std::vector<std::vector<band_atom>> parts(static_cast<size_t>(firsts));
+    std::atomic<int64_t> next{0};
+    run_on_threads(J, [&](int64_t) {
+        band_walk w = proto;
+        try {
+            for (;;) {
+                const int64_t g = next.fetch_add(1);
+                if (g >= firsts || w.gave_up || stop.load() != 0) break;
+                w.atoms = &parts[static_cast<size_t>(g)];
+                w.walk(0, n, 0.0, 0.0, m_lo + g, m_lo + g);
             }
-            const double s2 = s + sc[static_cast<size_t>(i)][static_cast<size_t>(m - lo)];
-            if (s2 + smin[static_cast<size_t>(i + 1)] > band + tol) continue;
-            if (s2 + smax[static_cast<size_t>(i + 1)] < -band - tol) continue;
-            const double a2 = a + lw[static_cast<size_t>(i)][static_cast<size_t>(m - lo)];
-            y[static_cast<size_t>(i)] = m;
-            if (i + 1 < k) {
-                walk(i + 1, r - m, s2, a2);
-                continue;
-            }
-            if (std::fabs(s2) > band) continue;
-            if (atoms.size() >= kMaxAtoms) {
-                gave_up = true;
-                return;
-            }
-            double d = s2, want = d < 0 ? 1.0 : 0.0;
-            if (std::fabs(d) <= tol) {
-                d = 0.0;
-                want = half_observed && signature(y.data()) == observed ? 0.5 : 1.0;
-            }
-            atoms.push_back(band_atom{d, quad_exp(static_cast<quad>(log_n_fact + a2)), want});
+            w.tally();
+        } catch (...) {
+            stop.store(1);
+            throw;
         }
-    };
-    walk(0, n, 0.0, 0.0);
-    return !gave_up;
+    }, nullptr, &stop, true);
+    if (stop.load() != 0) return false;
+    size_t total = 0;
+    for (const std::vector<band_atom>& part : parts) total += part.size();
+    atoms.reserve(total);
+    for (const std::vector<band_atom>& part : parts) atoms.insert(atoms.end(), part.begin(), part.end());
+    return true;
 }
 
 bool near_atom_correction(const problem& pb, const tie_plan& plan, int64_t L, double band_widths,
-                          int64_t nodes, quad& net, quad& margin)
+                          int64_t nodes, int64_t threads, quad& net, quad& margin)
 {
     if (plan.kind == tie_plan::lattice || all_probabilities_equal(pb)) return false;
     if (!(L > 0) || !(pb.W > 0)) return false;
     const double band = band_widths * pb.W / static_cast<double>(L);
     std::vector<band_atom> atoms;
-    if (!band_atoms(pb, plan, band, nodes, atoms)) return false;
+    if (!band_atoms(pb, plan, band, nodes, threads, atoms)) return false;
     atoms_net(pb, kernel_of(pb, plan, L), atoms, band, L, net, margin);
     return true;
 }
