@@ -698,9 +698,9 @@ const double band_walk_min_work = 65536.0;
 // fewest and most counts the remaining categories can take.  False when the
 // walk would visit more than `nodes` counts or keep more than 2e6 tables.
 // With threads > 1 a large walk shares the first category's counts among
-// that many threads, each count's subtree walked by one of them in the
-// order of a single walk; the tables are then put together in the order of
-// the first category's counts, so the list is the same on any number of
+// that many threads, each run of counts walked by one of them in the order
+// of a single walk; the tables are then put together in the order of the
+// first category's counts, so the list is the same on any number of
 // threads.
 static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int64_t nodes,
                        int64_t threads, std::vector<band_atom>& atoms)
@@ -778,18 +778,20 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
         w.walk(0, n, 0.0, 0.0, m_lo, m_hi);
         return w.tally() && !w.gave_up;
     }
-    // One list of tables per count of the first category, taken by the
-    // threads from a common counter.
-    std::vector<std::vector<band_atom>> parts(static_cast<size_t>(firsts));
+    // The first category's counts in up to 256 runs of consecutive counts,
+    // each with its own list of tables, taken by the threads from a common
+    // counter.
+    const int64_t runs = std::min<int64_t>(firsts, 256);
+    std::vector<std::vector<band_atom>> parts(static_cast<size_t>(runs));
     std::atomic<int64_t> next{0};
     run_on_threads(J, [&](int64_t) {
         band_walk w = proto;
         try {
             for (;;) {
                 const int64_t g = next.fetch_add(1);
-                if (g >= firsts || w.gave_up || stop.load() != 0) break;
+                if (g >= runs || w.gave_up || stop.load() != 0) break;
                 w.atoms = &parts[static_cast<size_t>(g)];
-                w.walk(0, n, 0.0, 0.0, m_lo + g, m_lo + g);
+                w.walk(0, n, 0.0, 0.0, m_lo + g * firsts / runs, m_lo + (g + 1) * firsts / runs - 1);
             }
             w.tally();
         } catch (...) {

@@ -97,33 +97,46 @@ TEST_CASE("the tied mass of equal-probability problems equals a walk over every 
 
 TEST_CASE("the tables near the threshold: the same correction on one, two and four threads", "[ties][threads]")
 {
-    // Unequal probabilities on full rows: the walk visits about 1.5e5
-    // counts, enough to run on threads.  A narrow band (L = 40) keeps some
-    // thousands of tables, a wide one (L = 4) tens of thousands.
-    test_problem t({3, 9, 6, 12, 10}, {0.0707, 0.1414, 0.1732, 0.2236, 0.3911}, 0.0);
-    run_options opt = series_options(1);
-    run_result res;
-    fast_interval(t.pb, opt);
-    damping_search(t.pb, res, opt);
-    REQUIRE(res.status == 0);
-    fold_damping(t.pb);
-    const tie_plan plan;
-    for (int64_t L : {40, 4}) {
-        INFO("L = " << L);
-        quad net1 = 0, margin1 = 0;
-        REQUIRE(near_atom_correction(t.pb, plan, L, 6.0, 4000000, 1, net1, margin1));
-        CHECK(static_cast<double>(net1) != 0.0);
-        for (int64_t threads : {2, 4}) {
-            quad net = 0, margin = 0;
-            REQUIRE(near_atom_correction(t.pb, plan, L, 6.0, 4000000, threads, net, margin));
-            CHECK(static_cast<double>(net) == Approx(static_cast<double>(net1)).epsilon(1e-13));
-            CHECK(static_cast<double>(margin) == Approx(static_cast<double>(margin1)).epsilon(1e-13));
-        }
-        // A budget below the walk's visits: no answer on any number of
-        // threads, also when one thread alone stays within it.
-        for (int64_t threads : {1, 2, 4}) {
-            quad net = 0, margin = 0;
-            CHECK_FALSE(near_atom_correction(t.pb, plan, L, 6.0, 100000, threads, net, margin));
+    // Unequal probabilities on full rows, each walk of 1e5 counts or more,
+    // enough to run on threads: k = 5, n = 40, and k = 3, n = 400 (more
+    // counts of the first category than runs that the threads take).  A
+    // narrow band (L = 40) keeps fewer tables, a wide one (L = 4) more.
+    struct walk_case {
+        std::vector<int64_t> x;
+        std::vector<double> p;
+        bool small_budget_fails;  // the walk visits more than 1e5 counts
+    };
+    const walk_case cases[] = {
+        {{3, 9, 6, 12, 10}, {0.0707, 0.1414, 0.1732, 0.2236, 0.3911}, true},
+        {{120, 150, 130}, {0.2718, 0.3183, 0.4099}, false},
+    };
+    for (const walk_case& c : cases) {
+        test_problem t(c.x, c.p, 0.0);
+        run_options opt = series_options(1);
+        run_result res;
+        fast_interval(t.pb, opt);
+        damping_search(t.pb, res, opt);
+        REQUIRE(res.status == 0);
+        fold_damping(t.pb);
+        const tie_plan plan;
+        for (int64_t L : {40, 4}) {
+            INFO("k = " << t.pb.k << ", L = " << L);
+            quad net1 = 0, margin1 = 0;
+            REQUIRE(near_atom_correction(t.pb, plan, L, 6.0, 4000000, 1, net1, margin1));
+            CHECK(static_cast<double>(net1) != 0.0);
+            for (int64_t threads : {2, 4}) {
+                quad net = 0, margin = 0;
+                REQUIRE(near_atom_correction(t.pb, plan, L, 6.0, 4000000, threads, net, margin));
+                CHECK(static_cast<double>(net) == Approx(static_cast<double>(net1)).epsilon(1e-13));
+                CHECK(static_cast<double>(margin) == Approx(static_cast<double>(margin1)).epsilon(1e-13));
+            }
+            if (!c.small_budget_fails) continue;
+            // A budget below the walk's visits: no answer on any number of
+            // threads, also when one thread alone stays within it.
+            for (int64_t threads : {1, 2, 4}) {
+                quad net = 0, margin = 0;
+                CHECK_FALSE(near_atom_correction(t.pb, plan, L, 6.0, 100000, threads, net, margin));
+            }
         }
     }
 }
