@@ -538,7 +538,8 @@ extern "C" SEXP c_run_pellandor(SEXP x, SEXP prob, SEXP opts)
 }
 
 // Many independent runs, each as c_run_pellandor(x, prob, opts) would do it
-// (with its time limit counted from its own start and no trace lines), on up
+// (with its time limit counted from its own start, the log-factorial table's
+// build included for the runs that start at once, and no trace lines), on up
 // to `threads` threads at once, each run on one thread so that its result is
 // the same whatever the number of threads.  `jobs` is a list of lists with
 // elements x, prob and opts.  Every job is checked before any runs: a bad one
@@ -579,9 +580,18 @@ extern "C" SEXP c_run_pellandor_many(SEXP jobs, SEXP threads)
     lgac_stop stop;
     stop.fn = poll_user_interrupt;
     stop.ctx = &catcher;
+    const wall_time before_table = wall_clock_now();
     const lgac_outcome built = lgac_grow(largest + 100, stop);
     if (built == lgac_ready) {
-        for (int64_t i = 0; i < m; ++i) job[i].in.lgac = lgac;
+        // The runs that start at once waited for the table: its time counts
+        // against their limits (a batch's max_time_total passes through them).
+        const double table_seconds = seconds_since(before_table);
+        for (int64_t i = 0; i < m; ++i) {
+            job[i].in.lgac = lgac;
+            double& limit = job[i].opt.max_time;
+            if (i < concurrent && limit > 0 && std::isfinite(limit))
+                limit = std::max(limit - table_seconds, 1e-9);
+        }
         run_batch_jobs(job, m, th, hook, &interrupted);
         release_large_table();
     }
