@@ -34,6 +34,11 @@ namespace {
 // work); longer ones are estimated, which plans at once.
 const int64_t fft_measure_min = int64_t(1) << 12;
 const int64_t fft_measure_max = int64_t(1) << 16;
+// The measuring planner is one call that nothing can interrupt: at 65536
+// under load it ran 2.2 s past a Ctrl-C.  FFTW keeps it near this many
+// seconds (the best plan found by then), so Ctrl-C and max_time are answered
+// within the run's own limits.
+const double fft_plan_seconds = 0.3;
 
 fft_plan* make_plan(int64_t Q, bool many)
 {
@@ -44,6 +49,7 @@ fft_plan* make_plan(int64_t Q, bool many)
     if (!buf) return nullptr;
     // Planned in place on an aligned buffer: every execution runs in place
     // on a buffer with the same alignment (fft_alignment).
+    if (measure) fftw_set_timelimit(fft_plan_seconds);
     out->p = fftw_plan_dft_1d(static_cast<int>(Q), buf, buf, FFTW_FORWARD,
                               measure ? FFTW_MEASURE : FFTW_ESTIMATE);
     fftw_free(buf);
