@@ -658,9 +658,13 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     plan.aliasing = lc.aliasing;
     plan.certified = lc.certified;
 
+    // Each new transform length is planned once per process (FFTW measures
+    // for up to 0.3 s): the limit is tested between the steps that plan.
     if (opt && opt->fast_fft) plan.fft = fft_plan_of(Q);
     if (plan.fft && opt->block_transforms) {
+        stop_if_time_up(*opt);
         plan.blocks = plan_blocks(pb, plan);
+        stop_if_time_up(*opt);
         plan.runs = plan_block_runs(pb, plan);
     }
 
