@@ -312,6 +312,8 @@ static bool run_split_walk(const problem& pb, const run_options& opt, run_result
     return true;
 }
 
+static void budget_spent(run_result& res, double work);
+
 // Exact p-value by visiting count tables.
 static void run_enumeration(problem& pb, const run_options& opt, run_result& res)
 {
@@ -324,6 +326,12 @@ static void run_enumeration(problem& pb, const run_options& opt, run_result& res
         return;
     }
     if (run_split_walk(pb, opt, res)) return;
+    // Halves that applied but declined: the walks keep the rule the halves
+    // let the run pass (a budget their tables alone would exceed is spent).
+    if (split_walk_applies(pb.n, pb.k, opt) && budget_spent_before_tables(pb.n, pb.k, opt)) {
+        budget_spent(res, bound_build_work(pb.n, pb.k));
+        return;
+    }
     const bool bounded = opt.fast_exhaustive != 0;
     int stopped = 0;
     double work = 0.0;
