@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "fast_interval.h"
 #include "poisson_eval.h"
+#include "pool.h"
 #include "remainder_tree.h"
 #include "scaled.h"
 #include "schedule.h"
@@ -397,7 +398,7 @@ static bool correct_near_atoms(const problem& pb, const run_options& opt, const 
     const double nodes = std::fmin(4e6, std::fmax(1e5, static_cast<double>(res.terms) * cells));
     quad net = 0, margin = 0;
     if (!near_atom_correction(pb, ties, res.terms, 6.0, static_cast<int64_t>(nodes), opt.n_threads, net,
-                              margin))
+                              margin, opt.team))
         return false;
     const quad q = p + net;
     res.near_atom_err = quad_abs(p) > 0 ? static_cast<double>(quad_abs(net) / quad_abs(p)) : INFINITY;
@@ -1009,8 +1010,13 @@ int pellandor_run(const run_input& in, const run_options& opt, run_result& res,
                   char* message, size_t message_len) noexcept
 {
     int code = run_ok;
+    // Helper threads for the run's parallel passes, started on first use and
+    // joined before the result goes back.
+    thread_team team(opt.n_threads - 1);
+    run_options with_team = opt;
+    with_team.team = &team;
     try {
-        run_flow(in, opt, res);
+        run_flow(in, with_team, res);
     } catch (const run_stopped&) {
         stopped_result(res);
     } catch (const run_refused& e) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 struct trace_printer;
+class thread_team;
 
 struct wall_time {
     int64_t sec = 0;
@@ -135,6 +136,9 @@ struct run_options {
     // `interrupted` is raised and every later time-limit test answers true.
     interrupt_hook interrupt;
     std::thread::id owner;
+    // Helper threads kept for the run (pool.h), lent to its parallel passes;
+    // null: every pass starts its own threads.
+    thread_team* team = nullptr;
     mutable std::atomic<int>* interrupted = nullptr;
     mutable std::atomic<int64_t>* last_poll_ns = nullptr;
 };

@@ -31,6 +31,10 @@ inline void unit_angle(int64_t a, int64_t Q, double& c, double& s)
 // arguments whose exponential is +0 anyway (x < -746; NaN goes to exp).
 inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
 
+// Fewest cells a thread takes in the plan's passes over the table: below it
+// the wake-up of a thread costs more than its share.
+const int64_t plan_cells_per_thread_min = 16384;
+
 }  // namespace
 
 std::vector<int64_t> bit_reverse_table(int64_t Q)
@@ -198,13 +202,6 @@ static int64_t fold_blocks(int64_t k, int64_t Q)
     return G < 1 ? 1 : G;
 }
 
-// Rows of pmf: row i starts at pmf + start[i] and holds the counts
-// lo[i]..hi[i] (every row 0..n when the arrays are null).  The categories
-// are cut into fold_blocks() contiguous blocks; each block's product of
-// transforms is taken on one of up to opt->n_threads threads, and the
-// block products are then multiplied in block order.  With `opt`, every
-// category's transform keeps the run's time limit (run_stopped thrown on the owning
-// thread once the threads are joined).
 // Row r (n mod Q) of the inverse transform of length Q (a power of two).
 // The numerator j*r is kept reduced modulo Q: the same angle, exactly,
 // without the rounding of a product that grows like Q^2.
@@ -224,6 +221,36 @@ static cplx inverse_row(const std::vector<cplx>& total, int64_t Q, int64_t r)
     return cplx(re / static_cast<double>(Q), im / static_cast<double>(Q));
 }
 
+// The end of a fold: runs job(j) for j < J (on the run's threads when
+// J > 1), multiplies the partial products in order and returns row r of the
+// inverse transform; NaN when the jobs were stopped (run_stopped thrown on
+// the thread that owns the run).
+template <class Job>
+static cplx finish_fold(int64_t J, Job& job, std::vector<std::vector<cplx>>& acc, int64_t Q,
+                        int64_t r, const run_options* opt, std::atomic<int32_t>& stop)
+{
+    if (J == 1)
+        job(0);
+    else
+        run_on_threads(J, job, opt, &stop, true);
+    if (stop.load() != 0) {
+        if (opt) stop_if_time_up(*opt);
+        return cplx(std::numeric_limits<double>::quiet_NaN(), 0.0);
+    }
+    std::vector<cplx>& total = acc[0];
+    for (size_t g = 1; g < acc.size(); ++g)
+        for (int64_t s = 0; s < Q; ++s)
+            total[static_cast<size_t>(s)] = cmul_full(acc[g][static_cast<size_t>(s)], total[static_cast<size_t>(s)]);
+    return inverse_row(total, Q, r);
+}
+
+// Rows of pmf: row i starts at pmf + start[i] and holds the counts
+// lo[i]..hi[i] (every row 0..n when the arrays are null).  The categories
+// are cut into fold_blocks() contiguous blocks; each block's product of
+// transforms is taken on one of up to opt->n_threads threads, and the
+// block products are then multiplied in block order.  With `opt`, every
+// category's transform keeps the run's time limit (run_stopped thrown on the owning
+// thread once the threads are joined).
 static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo,
                       const int64_t* hi, int64_t n, int64_t k, int64_t Q, const run_options* opt,
                       const std::vector<category_group>* groups = nullptr)
@@ -287,28 +314,17 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
             }
         }
     };
-    if (J == 1)
-        job(0);
-    else
-        run_on_threads(J, job, opt, &stop, true);
-    if (stop.load() != 0) {
-        if (opt) stop_if_time_up(*opt);
-        return cplx(std::numeric_limits<double>::quiet_NaN(), 0.0);
-    }
-    std::vector<cplx>& total = acc[0];
-    for (int64_t g = 1; g < G; ++g)
-        for (int64_t s = 0; s < Q; ++s)
-            total[static_cast<size_t>(s)] = cmul_full(acc[static_cast<size_t>(g)][static_cast<size_t>(s)],
-                                                      total[static_cast<size_t>(s)]);
-
-    return inverse_row(total, Q, n & mask);
+    return finish_fold(J, job, acc, Q, n & mask, opt, stop);
 }
 
 // fold_rows by blocks of categories (transform_block, fold_by) through the
 // FFT seam: each block's rows convolved at its own length, folded modulo Q
 // and transformed once; the groups outside the blocks one transform each
 // (raised to the group's size).  The rows' cells outside their supports
-// (zeros and subnormals) are left out.
+// (zeros and subnormals) are left out.  The blocks and single groups are cut
+// into fold_blocks() runs as fold_rows cuts its categories, each run's
+// product taken on one of up to opt->n_threads threads, and the runs'
+// products multiplied in order: the same bits on any number of threads.
 static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
                            const std::vector<transform_block>& fold_by, int64_t Q,
                            const run_options* opt)
@@ -317,70 +333,101 @@ static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
     if (!fq) return cplx(std::numeric_limits<double>::quiet_NaN(), 0.0);
     int64_t Lmax = Q;
     for (const transform_block& b : fold_by) Lmax = std::max(Lmax, b.L);
-    std::vector<double> raw(static_cast<size_t>(2 * Lmax + fft_alignment / 8 + 6 * Lmax));
-    double* buf = raw.data();
-    while (reinterpret_cast<uintptr_t>(buf) % fft_alignment != 0) ++buf;
-    double* xr = buf + 2 * Lmax;
-    double* xi = xr + Lmax;
-    double* br = xi + Lmax;
-    double* bi = br + Lmax;
-    std::vector<cplx> total(static_cast<size_t>(Q), cplx(1.0, 0.0));
+    // Units in group order: a block (its index in fold_by) or a group outside
+    // the blocks (-1 - its index).
+    std::vector<int64_t> units;
+    const int64_t n_groups = static_cast<int64_t>(plan.groups.size());
+    for (int64_t g = 0, next = 0; g < n_groups; ++g) {
+        if (next < static_cast<int64_t>(fold_by.size()) && fold_by[static_cast<size_t>(next)].g0 == g) {
+            units.push_back(next);
+            g = fold_by[static_cast<size_t>(next++)].g1 - 1;
+        } else {
+            units.push_back(-1 - g);
+        }
+    }
+    const int64_t U = static_cast<int64_t>(units.size());
+    const int64_t G = fold_blocks(U, Q);
+    int64_t J = opt && opt->n_threads > 1 ? opt->n_threads : 1;
+    if (J > G) J = G;
+    std::vector<std::vector<cplx>> acc(static_cast<size_t>(G));
+    for (std::vector<cplx>& a : acc) a.assign(static_cast<size_t>(Q), cplx(1.0, 0.0));
+    const size_t per_job = static_cast<size_t>(2 * Lmax + fft_alignment / 8 + 6 * Lmax + 2 * Q);
+    std::vector<std::vector<double>> raws(static_cast<size_t>(J));
+    for (std::vector<double>& r : raws) r.resize(per_job);
     const int64_t maskQ = Q - 1;
-    auto multiply_total = [&](const double* re, const double* im) {
-        for (int64_t s = 0; s < Q; ++s) total[static_cast<size_t>(s)] = cmul_full(cplx(re[s], im[s]), total[static_cast<size_t>(s)]);
-    };
-    // One row folded modulo `len` into the interleaved buffer.
-    auto fold_row = [&](int64_t i, int64_t len) {
-        std::fill(buf, buf + 2 * len, 0.0);
-        const int64_t a = plan.support_lo[static_cast<size_t>(i)], b = plan.support_hi[static_cast<size_t>(i)];
-        const double* w = plan.pmf.data() + pb.base(i);
-        for (int64_t m = a; m <= b; ++m) buf[2 * (m & (len - 1))] += w[m];
-    };
-    const int64_t G = static_cast<int64_t>(plan.groups.size());
-    size_t next = 0;
-    for (int64_t g = 0; g < G; ++g) {
-        if (opt) stop_if_time_up(*opt);
-        if (next < fold_by.size() && fold_by[next].g0 == g) {
-            const transform_block& blk = fold_by[next++];
-            const int64_t L = blk.L;
-            for (int64_t h = blk.g0; h < blk.g1; ++h) {
-                fold_row(plan.groups[static_cast<size_t>(h)].rep, L);
-                if (h == blk.g0) {
-                    fft_execute(blk.fft, buf, br, bi);
-                } else {
-                    fft_execute(blk.fft, buf, xr, xi);
-                    for (int64_t s = 0; s < L; ++s) {
-                        const double u = br[s] * xr[s] - bi[s] * xi[s];
-                        bi[s] = br[s] * xi[s] + bi[s] * xr[s];
-                        br[s] = u;
+
+    std::atomic<int32_t> stop{0};
+    std::atomic<int64_t> next_run{0};
+    auto job = [&](int64_t j) {
+        double* buf = raws[static_cast<size_t>(j)].data();
+        while (reinterpret_cast<uintptr_t>(buf) % fft_alignment != 0) ++buf;
+        double* xr = buf + 2 * Lmax;
+        double* xi = xr + Lmax;
+        double* br = xi + Lmax;
+        double* bi = br + Lmax;
+        double* y = bi + Lmax;  // 2 Q doubles
+        // One row folded modulo `len` into the interleaved buffer.
+        auto fold_row = [&](int64_t i, int64_t len) {
+            std::fill(buf, buf + 2 * len, 0.0);
+            const int64_t a = plan.support_lo[static_cast<size_t>(i)], b = plan.support_hi[static_cast<size_t>(i)];
+            const double* w = plan.pmf.data() + pb.base(i);
+            for (int64_t m = a; m <= b; ++m) buf[2 * (m & (len - 1))] += w[m];
+        };
+        for (;;) {
+            const int64_t r = next_run.fetch_add(1);
+            if (r >= G) return;
+            cplx* total = acc[static_cast<size_t>(r)].data();
+            auto multiply_total = [&](const double* re, const double* im) {
+                for (int64_t s = 0; s < Q; ++s) total[s] = cmul_full(cplx(re[s], im[s]), total[s]);
+            };
+            for (int64_t u = U * r / G; u < U * (r + 1) / G; ++u) {
+                if (stop.load() != 0) return;
+                if (opt && time_limit_reached(*opt)) {
+                    stop.store(1);
+                    return;
+                }
+                if (units[static_cast<size_t>(u)] < 0) {
+                    const category_group& cg = plan.groups[static_cast<size_t>(-1 - units[static_cast<size_t>(u)])];
+                    fold_row(cg.rep, Q);
+                    fft_execute(fq, buf, xr, xi);
+                    if (cg.size > 1) raise_entries(xr, xi, Q, cg.size);
+                    multiply_total(xr, xi);
+                    continue;
+                }
+                const transform_block& blk = fold_by[static_cast<size_t>(units[static_cast<size_t>(u)])];
+                const int64_t L = blk.L;
+                for (int64_t h = blk.g0; h < blk.g1; ++h) {
+                    fold_row(plan.groups[static_cast<size_t>(h)].rep, L);
+                    if (h == blk.g0) {
+                        fft_execute(blk.fft, buf, br, bi);
+                    } else {
+                        fft_execute(blk.fft, buf, xr, xi);
+                        for (int64_t s = 0; s < L; ++s) {
+                            const double v = br[s] * xr[s] - bi[s] * xi[s];
+                            bi[s] = br[s] * xi[s] + bi[s] * xr[s];
+                            br[s] = v;
+                        }
                     }
                 }
+                for (int64_t t = 0; t < L; ++t) {
+                    buf[2 * t] = br[t];
+                    buf[2 * t + 1] = -bi[t];
+                }
+                fft_execute(blk.fft, buf, xr, xi);
+                std::fill(y, y + 2 * Q, 0.0);
+                const double inv = 1.0 / static_cast<double>(L);
+                for (int64_t t = blk.lo; t < blk.lo + L; ++t) {
+                    const int64_t v = t & (L - 1), q = t & maskQ;
+                    y[2 * q] += xr[v] * inv;
+                    y[2 * q + 1] -= xi[v] * inv;
+                }
+                std::copy(y, y + 2 * Q, buf);
+                fft_execute(fq, buf, xr, xi);
+                multiply_total(xr, xi);
             }
-            for (int64_t u = 0; u < L; ++u) {
-                buf[2 * u] = br[u];
-                buf[2 * u + 1] = -bi[u];
-            }
-            fft_execute(blk.fft, buf, xr, xi);
-            std::vector<double> y(static_cast<size_t>(2 * Q), 0.0);
-            const double inv = 1.0 / static_cast<double>(L);
-            for (int64_t t = blk.lo; t < blk.lo + L; ++t) {
-                const int64_t u = t & (L - 1), q = t & maskQ;
-                y[static_cast<size_t>(2 * q)] += xr[u] * inv;
-                y[static_cast<size_t>(2 * q + 1)] -= xi[u] * inv;
-            }
-            std::copy(y.begin(), y.end(), buf);
-            fft_execute(fq, buf, xr, xi);
-            multiply_total(xr, xi);
-            g = blk.g1 - 1;
-            continue;
         }
-        const category_group& cg = plan.groups[static_cast<size_t>(g)];
-        fold_row(cg.rep, Q);
-        fft_execute(fq, buf, xr, xi);
-        if (cg.size > 1) raise_entries(xr, xi, Q, cg.size);
-        multiply_total(xr, xi);
-    }
-    return inverse_row(total, Q, pb.n & maskQ);
+    };
+    return finish_fold(J, job, acc, Q, pb.n & maskQ, opt, stop);
 }
 
 void raise_entries(double* re, double* im, int64_t Q, int64_t e)
@@ -566,45 +613,77 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     // move the scale, and so every term, by a relative 1e-8.  Each row's
     // exponents are taken relative to its middle cell (log_weight w0 at
     // count c0), so that their rounding is that of their own size.
-    quad K = 0;
-    for (int64_t i = 0; i < k; ++i) {
-        if (opt) stop_if_time_up(*opt);
-        const int64_t m0 = pb.lo(i), m1 = pb.hi(i);
-        const score_record* r = pb.row(i);  // r[m - m0]: count m
-        const int64_t mid = (m1 - m0) / 2;
-        const double w0 = std::isfinite(r[mid].log_weight) ? r[mid].log_weight : 0.0;
-        const int64_t c0 = m0 + mid;
-        auto exponent = [&](int64_t m) {
-            return static_cast<double>(m - c0) * nu + (r[m - m0].log_weight - w0);
-        };
-        double M = -INFINITY;
-        for (int64_t m = m0; m <= m1; ++m) {
-            double y = exponent(m);
-            if (y > M) M = y;
-        }
-        double Z = 0.0;
-        for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero(exponent(m) - M);
-        const double Ti = M + std::log(Z);
-        K += static_cast<quad>(Ti) + static_cast<quad>(w0) +
-             static_cast<quad>(static_cast<double>(c0)) * static_cast<quad>(nu);
-        double* w = plan.pmf.data() + (pb.base(i) + m0);  // w[m - m0]: count m
-        // The evaluator visits only the cells from the first to the last
-        // weight that is a normal double (or NaN): the tails beyond hold
-        // zeros and subnormals, which cannot move a transform value of a
-        // row summing to 1 but would make every operation on them slow.
-        int64_t first = -1, last = -1;
-        for (int64_t m = m0; m <= m1; ++m) {
-            w[m - m0] = exp_or_zero(exponent(m) - Ti);
-            if (!(w[m - m0] < smallest_normal)) {
-                if (first < 0) first = m;
-                last = m;
+    // The rows are independent: shared out among the run's threads, each
+    // row's term of K kept and K summed in row order afterwards, so that K
+    // has the same bits on any number of threads.
+    std::vector<quad> K_terms(static_cast<size_t>(k));
+    std::atomic<int32_t> stop{0};
+    std::atomic<int64_t> next_rows{0};
+    const int64_t rows_per_item = 16;
+    bool timed = true;  // a job leaves between items once the limit is reached
+    auto rows_job = [&](int64_t) {
+        for (;;) {
+            if (timed && (stop.load() != 0 || (opt && time_limit_reached(*opt)))) {
+                stop.store(1);
+                return;
+            }
+            const int64_t g = next_rows.fetch_add(1);
+            if (g * rows_per_item >= k) return;
+            const int64_t i_end = std::min(k, (g + 1) * rows_per_item);
+            for (int64_t i = g * rows_per_item; i < i_end; ++i) {
+                const int64_t m0 = pb.lo(i), m1 = pb.hi(i);
+                const score_record* r = pb.row(i);  // r[m - m0]: count m
+                const int64_t mid = (m1 - m0) / 2;
+                const double w0 = std::isfinite(r[mid].log_weight) ? r[mid].log_weight : 0.0;
+                const int64_t c0 = m0 + mid;
+                auto exponent = [&](int64_t m) {
+                    return static_cast<double>(m - c0) * nu + (r[m - m0].log_weight - w0);
+                };
+                double M = -INFINITY;
+                for (int64_t m = m0; m <= m1; ++m) {
+                    double y = exponent(m);
+                    if (y > M) M = y;
+                }
+                double Z = 0.0;
+                for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero(exponent(m) - M);
+                const double Ti = M + std::log(Z);
+                K_terms[static_cast<size_t>(i)] =
+                    static_cast<quad>(Ti) + static_cast<quad>(w0) +
+                    static_cast<quad>(static_cast<double>(c0)) * static_cast<quad>(nu);
+                double* w = plan.pmf.data() + (pb.base(i) + m0);  // w[m - m0]: count m
+                // The evaluator visits only the cells from the first to the
+                // last weight that is a normal double (or NaN): the tails
+                // beyond hold zeros and subnormals, which cannot move a
+                // transform value of a row summing to 1 but would make every
+                // operation on them slow.
+                int64_t first = -1, last = -1;
+                for (int64_t m = m0; m <= m1; ++m) {
+                    w[m - m0] = exp_or_zero(exponent(m) - Ti);
+                    if (!(w[m - m0] < smallest_normal)) {
+                        if (first < 0) first = m;
+                        last = m;
+                    }
+                }
+                if (first >= 0) {
+                    plan.support_lo[static_cast<size_t>(i)] = first;
+                    plan.support_hi[static_cast<size_t>(i)] = last;
+                }
             }
         }
-        if (first >= 0) {
-            plan.support_lo[static_cast<size_t>(i)] = first;
-            plan.support_hi[static_cast<size_t>(i)] = last;
-        }
+    };
+    int64_t J = opt && opt->n_threads > 1 ? opt->n_threads : 1;
+    J = std::min<int64_t>(J, static_cast<int64_t>(pb.scores.size()) / plan_cells_per_thread_min);
+    if (J > 1)
+        run_on_threads(J, rows_job, opt, &stop, true);
+    else
+        rows_job(0);
+    if (stop.load() != 0 && opt) stop_if_time_up(*opt);
+    if (stop.load() != 0) {  // off the run's own thread: the rest here, untimed
+        timed = false;
+        rows_job(0);
     }
+    quad K = 0;
+    for (int64_t i = 0; i < k; ++i) K += K_terms[static_cast<size_t>(i)];
 
     // 3. Back to the multinomial measure, in quad precision.
     plan.scale = quad_exp((static_cast<quad>(pb.lgac[n]) + K) -

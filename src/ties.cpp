@@ -703,7 +703,7 @@ const double band_walk_min_work = 65536.0;
 // first category's counts, so the list is the same on any number of
 // threads.
 static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int64_t nodes,
-                       int64_t threads, std::vector<band_atom>& atoms)
+                       int64_t threads, std::vector<band_atom>& atoms, thread_team* team)
 {
     const int64_t k = pb.k, n = pb.n;
     if (k < 1 || k > 4096 || !(pb.T > 0)) return false;
@@ -784,6 +784,10 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
     const int64_t runs = std::min<int64_t>(firsts, 256);
     std::vector<std::vector<band_atom>> parts(static_cast<size_t>(runs));
     std::atomic<int64_t> next{0};
+    // Only the team is lent: the walk keeps no time limit (its node budget
+    // bounds it).
+    run_options lend;
+    lend.team = team;
     run_on_threads(J, [&](int64_t) {
         band_walk w = proto;
         try {
@@ -798,7 +802,7 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
             stop.store(1);
             throw;
         }
-    }, nullptr, &stop, true);
+    }, &lend, &stop, true);
     if (stop.load() != 0) return false;
     size_t total = 0;
     for (const std::vector<band_atom>& part : parts) total += part.size();
@@ -808,13 +812,14 @@ static bool band_atoms(const problem& pb, const tie_plan& plan, double band, int
 }
 
 bool near_atom_correction(const problem& pb, const tie_plan& plan, int64_t L, double band_widths,
-                          int64_t nodes, int64_t threads, quad& net, quad& margin)
+                          int64_t nodes, int64_t threads, quad& net, quad& margin,
+                          thread_team* team)
 {
     if (plan.kind == tie_plan::lattice || all_probabilities_equal(pb)) return false;
     if (!(L > 0) || !(pb.W > 0)) return false;
     const double band = band_widths * pb.W / static_cast<double>(L);
     std::vector<band_atom> atoms;
-    if (!band_atoms(pb, plan, band, nodes, threads, atoms)) return false;
+    if (!band_atoms(pb, plan, band, nodes, threads, atoms, team)) return false;
     atoms_net(pb, kernel_of(pb, plan, L), atoms, band, L, net, margin);
     return true;
 }

@@ -103,8 +103,10 @@ double near_atom_error(const problem& pb, const run_options& opt, const tie_plan
 // of that sum.  False (nothing computed) for equal probabilities
 // (near_atom_error), for the lattice period, or when the walk exceeds its
 // budget (the tables near the threshold are then many and light).  A large
-// walk is shared among `threads` threads, with the same result on any number.
+// walk is shared among `threads` threads (the helpers of `team` when given),
+// with the same result on any number.
 bool near_atom_correction(const problem& pb, const tie_plan& plan, int64_t L, double band_widths,
-                          int64_t nodes, int64_t threads, quad& net, quad& margin);
+                          int64_t nodes, int64_t threads, quad& net, quad& margin,
+                          thread_team* team = nullptr);
 
 #endif

@@ -153,11 +153,12 @@ TEST_CASE("series threads: worker t evaluates exactly the indices congruent to t
     run_series(tp.pb, opt, res, src);
     CHECK(res.terms == 40);
     REQUIRE(seen.size() == 4);
+    // Workers 0..2 on helper threads, worker 3 on the calling thread.
     std::set<int64_t> residues, all;
     for (auto& kv : seen) {
         const std::vector<int64_t>& js = kv.second;
         REQUIRE(js.size() == 10);
-        CHECK(kv.first != std::this_thread::get_id());
+        CHECK((kv.first == std::this_thread::get_id()) == (js[0] % 4 == 3));
         for (size_t i = 0; i < js.size(); ++i) {
             CHECK(js[i] % 4 == js[0] % 4);
             if (i) CHECK(js[i] == js[i - 1] + 4);
