@@ -8,9 +8,11 @@ namespace {
 
 // How long a helper looks for its next job, and the calling thread for the
 // helpers' ends, before sleeping: longer than the gap between two passes or
-// batches of one stage, short enough that an idle team gives its cores back
-// at once.
-const std::chrono::microseconds team_spin_time(2000);
+// batches of one stage (microseconds), short enough that an idle team gives
+// its cores back at once.  At k = 1000, n = 1e5 on two threads 0.5 ms and
+// 2 ms gave the same times; on one core shared by two threads 0.5 ms cost 6%
+// over one thread.
+const std::chrono::microseconds team_spin_time(500);
 
 // Spins, yielding the core between looks, until ready() or the spin time is
 // over; returns ready().
