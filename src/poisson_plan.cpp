@@ -722,7 +722,7 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         while (4.0 * sd > static_cast<double>(Q0) && Q0 < poisson_max_length) Q0 *= 2;
         plan.Q = std::min<int64_t>(4 * Q0, poisson_max_length);
         plan.fft = fft_plan_of(16);  // plan_blocks asks only whether the seam is there
-        fold_by = plan_blocks(pb, plan);
+        fold_by = plan_blocks(pb, plan, 0, false);  // the folds run no runs
         plan.fft = nullptr;
         plan.Q = 0;
     }
@@ -910,10 +910,33 @@ static int64_t fitting_length(const problem& pb, const poisson_plan& plan,
     return 0;
 }
 
+// Estimated work of `blocks` blocks of total variance `var` each (their
+// sequences of length L) entering the product at length Q: one transform of
+// length Q each, or, when plan_block_runs would gather them into runs (the
+// same estimate as there), one fold and transform at the run's length each
+// and two transforms per run.  Blocks are chosen with this in view: with
+// runs, a block's own entry is cheap, and shorter blocks (shorter member
+// transforms) pay.
+double entry_cost(double blocks, double var, int64_t L, int64_t Q)
+{
+    const double flat = blocks * (transform_cost(Q) + static_cast<double>(Q));
+    if (blocks < 4) return flat;
+    double best = flat;
+    for (int64_t R = 2 * L; 2 * R <= Q; R *= 2) {
+        const double fit = std::floor(static_cast<double>(R) * static_cast<double>(R) / (400.0 * var));
+        if (fit < 2) continue;
+        const double n_runs = std::ceil(blocks / std::min(fit, blocks));
+        const double cost = blocks * (transform_cost(R) + static_cast<double>(R)) +
+                            n_runs * (transform_cost(R) + transform_cost(Q) + static_cast<double>(Q));
+        if (cost < 0.8 * flat && cost < best) best = cost;
+    }
+    return best;
+}
+
 }  // namespace
 
 std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& plan,
-                                         int64_t size)
+                                         int64_t size, bool runs)
 {
     std::vector<transform_block> out;
     const int64_t Q = plan.Q;
@@ -939,8 +962,8 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
     if (n_plain < 4) return out;
 
     // Block size: the least estimated work per term (the members' transforms
-    // at length L, one transform back at L and one forward at Q per block)
-    // against k at length Q.  For each length L, the most categories of
+    // at length L, one transform back at L and the block's entry into the
+    // product, entry_cost) against k at length Q.  For each length L, the most categories of
     // average variance whose total spans L within 2 x 10 sd (the bound
     // below needs about 2 x 9 with weights like a normal law's).
     const double var_avg = var_sum / static_cast<double>(n_plain);
@@ -954,7 +977,9 @@ std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& 
         if (g < 2) continue;
         const double blocks = std::ceil(static_cast<double>(n_plain) / static_cast<double>(g));
         const double cost = static_cast<double>(n_plain) * (transform_cost(L) + static_cast<double>(L)) +
-                            blocks * (transform_cost(L) + transform_cost(Q) + static_cast<double>(Q));
+                            blocks * transform_cost(L) +
+                            (runs ? entry_cost(blocks, static_cast<double>(g) * var_avg, L, Q)
+                                  : blocks * (transform_cost(Q) + static_cast<double>(Q)));
         if (cost < best) {
             best = cost;
             size = g;

@@ -141,9 +141,11 @@ length_choice choose_transform_length(int64_t D, double sd,
 // mass of the run's total outside the kept totals is at most 2^-56 by a
 // Chernoff bound on the rows' weights.  None when they would not save a
 // fifth of the transform work.  size > 0 fixes the block size instead (the
-// lengths are still chosen by the bound).
+// lengths are still chosen by the bound).  `runs`: the work counts the runs
+// of blocks (plan_block_runs) that will follow; without, every block enters
+// the product by a transform of length Q.
 std::vector<transform_block> plan_blocks(const problem& pb, const poisson_plan& plan,
-                                         int64_t size = 0);
+                                         int64_t size = 0, bool runs = true);
 
 // The runs of `plan`'s blocks (blocks, groups, rows and Q set): consecutive
 // blocks gathered while their summed variances fit a common length, chosen
