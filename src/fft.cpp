@@ -70,6 +70,13 @@ void fft_execute(const fft_plan* plan, double* x, double* re, double* im)
     }
 }
 
+void fft_execute_interleaved(const fft_plan* plan, double* x, double* work)
+{
+    (void)work;
+    fftw_complex* c = reinterpret_cast<fftw_complex*>(x);
+    fftw_execute_dft(plan->p, c, c);
+}
+
 const char* fft_backend() { return "fftw"; }
 
 #else
@@ -112,6 +119,18 @@ void fft_execute(const fft_plan* plan, double* x, double* re, double* im)
         im[p] = x[2 * rev[p] + 1];
     }
     fft_bitrev_input(re, im, Q, plan->stage_re.data(), plan->stage_im.data());
+}
+
+void fft_execute_interleaved(const fft_plan* plan, double* x, double* work)
+{
+    const int64_t Q = plan->Q;
+    double* re = work;
+    double* im = work + Q;
+    fft_execute(plan, x, re, im);
+    for (int64_t s = 0; s < Q; ++s) {
+        x[2 * s] = re[s];
+        x[2 * s + 1] = im[s];
+    }
 }
 
 const char* fft_backend() { return "own"; }

@@ -30,6 +30,11 @@ inline constexpr int64_t fft_alignment = 64;
 // with different buffers.
 void fft_execute(const fft_plan* plan, double* x, double* re, double* im);
 
+// The same transform with the outputs left in x, interleaved in natural
+// order.  `work`: fft_buffer_doubles(Q) doubles the own kernel works in
+// (FFTW transforms in place and leaves it alone); not aligned, not x.
+void fft_execute_interleaved(const fft_plan* plan, double* x, double* work);
+
 // "fftw" or "own": which implementation this build uses.
 const char* fft_backend();
 

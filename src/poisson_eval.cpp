@@ -76,23 +76,6 @@ inline double* seam_buffer(double* scratch_end)
     return reinterpret_cast<double*>((a + al - 1) / al * al);
 }
 
-// (xr, xi) <- the inverse transform of length L of (br, bi): the conjugate
-// of the forward transform of the conjugate, over L.
-inline void inverse_into(const fft_plan* f, int64_t L, const double* br, const double* bi,
-                         double* xr, double* xi, double* buf)
-{
-    for (int64_t u = 0; u < L; ++u) {
-        buf[2 * u] = br[u];
-        buf[2 * u + 1] = -bi[u];
-    }
-    fft_execute(f, buf, xr, xi);
-    const double inv = 1.0 / static_cast<double>(L);
-    for (int64_t u = 0; u < L; ++u) {
-        xr[u] *= inv;
-        xi[u] = -xi[u] * inv;
-    }
-}
-
 // Puts the bins into bit-reversed order: swaps the plan's pairs (r, rev[r]),
 // r < rev[r].
 inline void bit_reverse_permute(double* re, double* im, const int32_t* pairs, int64_t n_pairs)
@@ -161,82 +144,102 @@ void category_transform(const problem& pb, const poisson_plan& plan, int64_t i, 
     fft_bitrev_input(cr, ci, Q, plan.stage_re.data(), plan.stage_im.data());
 }
 
-// A block's totals lo..lo+L-1 into (xr, xi), entry t at t mod L: its
-// members folded modulo L and transformed, multiplied in (br, bi), and
-// transformed back (the conjugate of the forward transform of the
-// conjugate, over L).  Advances the members' phases as category_transform
-// does.
+// Entry by entry p <- p * x, both interleaved (the same products as
+// multiply_into).
+inline void multiply_interleaved(double* __restrict p, const double* __restrict x, int64_t L)
+{
+    for (int64_t s = 0; s < 2 * L; s += 2) {
+        const double a = p[s], b = p[s + 1], c = x[s], d = x[s + 1];
+        p[s] = a * c - b * d;
+        p[s + 1] = a * d + b * c;
+    }
+}
+
+// Transforms, multiplies and takes back in interleaved buffers of the FFT
+// seam, so that no transform's output is copied out: `prod` (aligned, 2L
+// doubles) receives the product of the transforms, and on return holds L
+// times the conjugate of the sequence it stands for (the inverse transform
+// as the forward transform of the conjugate, its conjugation and the 1/L
+// left to the fold that reads it, fold_conjugate).
+
+// The product's conjugation before its transform back.
+inline void conjugate(double* x, int64_t L)
+{
+    for (int64_t u = 0; u < L; ++u) x[2 * u + 1] = -x[2 * u + 1];
+}
+
+// The sequence over totals lo..lo+L-1 held by y as above (entry t at
+// t mod L) folded modulo M and added into the interleaved bins `out`.
+inline void fold_conjugate(const double* y, int64_t L, int64_t lo, int64_t M, double* out)
+{
+    const double inv = 1.0 / static_cast<double>(L);
+    for (int64_t t = lo; t < lo + L; ++t) {
+        const int64_t u = t & (L - 1), q = t & (M - 1);
+        out[2 * q] += y[2 * u] * inv;
+        out[2 * q + 1] -= y[2 * u + 1] * inv;
+    }
+}
+
+// A block's totals lo..lo+L-1 into `prod` as above: its members folded
+// modulo L and transformed (the first in `prod` itself, the others in
+// `buf`), multiplied, and transformed back.  Advances the members' phases
+// as category_transform does.
 void block_sequence(const problem& pb, const poisson_plan& plan, const transform_block& blk,
-                    double* phases, const double* steps, double* xr, double* xi, double* br,
-                    double* bi, double* buf)
+                    double* phases, const double* steps, double* prod, double* buf, double* work)
 {
     const int64_t L = blk.L, maskL = L - 1;
     for (int64_t gi = blk.g0; gi < blk.g1; ++gi) {
         const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
-        std::fill(buf, buf + 2 * L, 0.0);
+        double* x = gi == blk.g0 ? prod : buf;
+        std::fill(x, x + 2 * L, 0.0);
         const int64_t base = pb.base(i), hi = plan.support_hi[static_cast<size_t>(i)];
         for (int64_t m = plan.support_lo[static_cast<size_t>(i)]; m <= hi;) {
             const int64_t r0 = m & maskL;
             const int64_t len = std::min(L - r0, hi - m + 1);
-            fold_interleaved_and_advance(buf + 2 * r0, plan.pmf.data() + (base + m),
+            fold_interleaved_and_advance(x + 2 * r0, plan.pmf.data() + (base + m),
                                          phases + 2 * (base + m), steps + 2 * (base + m), len);
             m += len;
         }
-        if (gi == blk.g0) {
-            fft_execute(blk.fft, buf, br, bi);
-        } else {
-            fft_execute(blk.fft, buf, xr, xi);
-            multiply_into(br, bi, xr, xi, L);
-        }
+        fft_execute_interleaved(blk.fft, x, work);
+        if (gi != blk.g0) multiply_interleaved(prod, buf, L);
     }
-    inverse_into(blk.fft, L, br, bi, xr, xi, buf);
+    conjugate(prod, L);
+    fft_execute_interleaved(blk.fft, prod, work);
 }
 
-// The transform of a sequence over totals lo..lo+L-1 (entry t at t mod L in
-// (yr, yi)) folded modulo M, by plan f of length M, into (outr, outi) (which
-// may be yr, yi).
-void fold_sequence(const double* yr, const double* yi, int64_t L, int64_t lo, int64_t M,
-                   const fft_plan* f, double* buf, double* outr, double* outi)
-{
-    std::fill(buf, buf + 2 * M, 0.0);
-    for (int64_t t = lo; t < lo + L; ++t) {
-        const int64_t u = t & (L - 1), q = t & (M - 1);
-        buf[2 * q] += yr[u];
-        buf[2 * q + 1] += yi[u];
-    }
-    fft_execute(f, buf, outr, outi);
-}
-
-// A block's transform at the full length into (xr, xi).  xr, xi, br, bi
-// hold Q doubles each.
+// A block's transform at the full length into (xr, xi).
 void block_transform(const problem& pb, const poisson_plan& plan, const transform_block& blk,
-                     double* phases, const double* steps, double* xr, double* xi, double* br,
-                     double* bi, double* buf)
+                     double* phases, const double* steps, double* xr, double* xi, double* prod,
+                     double* buf, double* work)
 {
-    block_sequence(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
-    fold_sequence(xr, xi, blk.L, blk.lo, plan.Q, plan.fft, buf, xr, xi);
+    block_sequence(pb, plan, blk, phases, steps, prod, buf, work);
+    std::fill(buf, buf + 2 * plan.Q, 0.0);
+    fold_conjugate(prod, blk.L, blk.lo, plan.Q, buf);
+    fft_execute(plan.fft, buf, xr, xi);
 }
 
 // A run of blocks' transform at the full length into (xr, xi): each block's
-// sequence folded modulo the run's length and transformed, multiplied in
-// (sr, si), transformed back and folded modulo Q.  All arrays hold Q
-// doubles.
+// sequence folded modulo the run's length and transformed (the first in
+// `run_prod`, the others in `buf`), multiplied, transformed back and folded
+// modulo Q.
 void run_transform(const problem& pb, const poisson_plan& plan, const block_run& run,
-                   double* phases, const double* steps, double* xr, double* xi, double* br,
-                   double* bi, double* sr, double* si, double* buf)
+                   double* phases, const double* steps, double* xr, double* xi, double* prod,
+                   double* run_prod, double* buf, double* work)
 {
     for (int64_t b = run.b0; b < run.b1; ++b) {
         const transform_block& blk = plan.blocks[static_cast<size_t>(b)];
-        block_sequence(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
-        if (b == run.b0) {
-            fold_sequence(xr, xi, blk.L, blk.lo, run.L, run.fft, buf, sr, si);
-        } else {
-            fold_sequence(xr, xi, blk.L, blk.lo, run.L, run.fft, buf, xr, xi);
-            multiply_into(sr, si, xr, xi, run.L);
-        }
+        block_sequence(pb, plan, blk, phases, steps, prod, buf, work);
+        double* x = b == run.b0 ? run_prod : buf;
+        std::fill(x, x + 2 * run.L, 0.0);
+        fold_conjugate(prod, blk.L, blk.lo, run.L, x);
+        fft_execute_interleaved(run.fft, x, work);
+        if (b != run.b0) multiply_interleaved(run_prod, buf, run.L);
     }
-    inverse_into(run.fft, run.L, sr, si, xr, xi, buf);
-    fold_sequence(xr, xi, run.L, run.lo, plan.Q, plan.fft, buf, xr, xi);
+    conjugate(run_prod, run.L);
+    fft_execute_interleaved(run.fft, run_prod, work);
+    std::fill(buf, buf + 2 * plan.Q, 0.0);
+    fold_conjugate(run_prod, run.L, run.lo, plan.Q, buf);
+    fft_execute(plan.fft, buf, xr, xi);
 }
 
 // A group's transform (the representative's, in (xr, xi)) raised to its
@@ -292,13 +295,12 @@ int eval_terms_poisson(term_job* job)
     double* xi = xr + Q;
     double* pr = xi + Q;
     double* pi = pr + Q;
-    // With blocks, their products follow; then the seam's buffer.
-    const bool with_blocks = !plan.blocks.empty(), with_runs = !plan.runs.empty();
-    double* br = pi + Q;
-    double* bi = br + Q;
-    double* sr = bi + Q;  // with runs of blocks: their products
-    double* si = sr + Q;
-    double* buf = seam_buffer(with_runs ? si + Q : (with_blocks ? bi + Q : pi + Q));
+    // Then the seam's buffer, and with blocks the interleaved products of
+    // a block and of a run and the own kernel's work space.
+    double* buf = seam_buffer(pi + Q);
+    double* prod = seam_buffer(buf + 2 * Q);
+    double* run_prod = seam_buffer(prod + 2 * Q);
+    double* work = run_prod + 2 * Q;
 
     const int64_t n_groups = static_cast<int64_t>(plan.groups.size());
     if (!job->phases_ready) {
@@ -330,12 +332,12 @@ int eval_terms_poisson(term_job* job)
                 if (next_run < plan.runs.size() &&
                     plan.runs[next_run].b0 == static_cast<int64_t>(next_block)) {
                     const block_run& run = plan.runs[next_run++];
-                    run_transform(pb, plan, run, phases, steps, xr, xi, br, bi, sr, si, buf);
+                    run_transform(pb, plan, run, phases, steps, xr, xi, prod, run_prod, buf, work);
                     next_block = static_cast<size_t>(run.b1);
                     gi = plan.blocks[next_block - 1].g1 - 1;
                 } else {
                     const transform_block& blk = plan.blocks[next_block++];
-                    block_transform(pb, plan, blk, phases, steps, xr, xi, br, bi, buf);
+                    block_transform(pb, plan, blk, phases, steps, xr, xi, prod, buf, work);
                     gi = blk.g1 - 1;
                 }
                 if (first) {
@@ -517,11 +519,10 @@ double poisson_term_source::term_work(const problem& pb) const
 size_t poisson_term_source::scratch_doubles(const problem& pb) const
 {
     (void)pb;
-    // The FFT seam's aligned buffer after the evaluator's arrays.
-    const size_t seam = plan_.fft ? static_cast<size_t>(fft_buffer_doubles(plan_.Q) +
-                                                        fft_alignment / 8)
-                                  : 0;
-    // Two more arrays for the blocks' products, two more for the runs'.
-    const size_t arrays = plan_.runs.empty() ? (plan_.blocks.empty() ? 4 : 6) : 8;
-    return arrays * static_cast<size_t>(plan_.Q) + seam;
+    // The FFT seam's aligned buffer after the evaluator's four arrays; with
+    // blocks, two more aligned buffers (the products of a block and of a
+    // run) and the own kernel's work space.
+    const size_t one = static_cast<size_t>(fft_buffer_doubles(plan_.Q) + fft_alignment / 8);
+    const size_t seam = plan_.fft ? (plan_.blocks.empty() ? one : 4 * one) : 0;
+    return 4 * static_cast<size_t>(plan_.Q) + seam;
 }

@@ -104,8 +104,9 @@ struct poisson_fixture {
         }
         std::vector<quad_cplx> values(static_cast<size_t>(J + P));
         std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
+        // At least what poisson_term_source::scratch_doubles asks for.
         std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
-                                                 std::vector<double>(10 * static_cast<size_t>(plan.Q) + 8));
+                                                 std::vector<double>(12 * static_cast<size_t>(plan.Q) + 64));
         std::vector<term_job> jobs(static_cast<size_t>(P));
         for (int64_t t = 0; t < P; ++t) {
             term_job& jb = jobs[static_cast<size_t>(t)];
@@ -388,8 +389,18 @@ TEST_CASE("Transforms through the FFT seam: the terms of the radix-2 kernel", "[
             x[2 * t] = static_cast<double>(in[static_cast<size_t>(t)].real());
             x[2 * t + 1] = static_cast<double>(in[static_cast<size_t>(t)].imag());
         }
+        // The interleaved call on a copy of the input: the same outputs.
+        std::vector<double> buf2(buf.size()), work(static_cast<size_t>(fft_buffer_doubles(Q)));
+        double* y = buf2.data();
+        while (reinterpret_cast<uintptr_t>(y) % fft_alignment != 0) ++y;
+        std::copy(x, x + 2 * Q, y);
         std::vector<double> re(static_cast<size_t>(Q)), im(static_cast<size_t>(Q));
         fft_execute(plan, x, re.data(), im.data());
+        fft_execute_interleaved(plan, y, work.data());
+        int64_t differ = 0;
+        for (int64_t s = 0; s < Q; ++s)
+            differ += y[2 * s] != re[static_cast<size_t>(s)] || y[2 * s + 1] != im[static_cast<size_t>(s)];
+        CHECK(differ == 0);
         const long double two_pi = 6.283185307179586476925286766559L;
         for (int64_t s = 0; s < Q; s += 7) {
             lcplx sum = 0;
