@@ -67,6 +67,28 @@ inline void fold_interleaved_and_advance(double* __restrict x, const double* __r
     }
 }
 
+// As fold_interleaved_and_advance for two consecutive terms at once: the
+// cell phases of the first into x0, advanced by their steps, into x1, and
+// advanced again; one pass over the cells for two terms, the same
+// arithmetic as two passes.
+inline void fold_interleaved_and_advance2(double* __restrict x0, double* __restrict x1,
+                                          const double* __restrict w, double* __restrict ph,
+                                          const double* __restrict st, int64_t len)
+{
+    for (int64_t t = 0; t < len; ++t) {
+        const double a = ph[2 * t], b = ph[2 * t + 1];
+        const double wt = w[t];
+        x0[2 * t] += wt * a;
+        x0[2 * t + 1] -= wt * b;
+        const double c = st[2 * t], d = st[2 * t + 1];
+        const double a1 = a * c - b * d, b1 = a * d + b * c;
+        x1[2 * t] += wt * a1;
+        x1[2 * t + 1] -= wt * b1;
+        ph[2 * t] = a1 * c - b1 * d;
+        ph[2 * t + 1] = a1 * d + b1 * c;
+    }
+}
+
 // The aligned interleaved buffer of the FFT seam at the end of a job's
 // scratch (seam_scratch_doubles() more than the evaluator's own arrays).
 inline double* seam_buffer(double* scratch_end)
@@ -180,66 +202,87 @@ inline void fold_conjugate(const double* y, int64_t L, int64_t lo, int64_t M, do
     }
 }
 
-// A block's totals lo..lo+L-1 into `prod` as above: its members folded
-// modulo L and transformed (the first in `prod` itself, the others in
-// `buf`), multiplied, and transformed back.  Advances the members' phases
-// as category_transform does.
+// A block's totals lo..lo+L-1 into `prod` as above, for nt = 1 or 2
+// consecutive terms (prod[t], buf[t] for term t): its members folded modulo
+// L and transformed (the first in `prod` itself, the others in `buf`),
+// multiplied, and transformed back.  Advances the members' phases by nt
+// steps, as category_transform does by one.
 void block_sequence(const problem& pb, const poisson_plan& plan, const transform_block& blk,
-                    double* phases, const double* steps, double* prod, double* buf, double* work)
+                    double* phases, const double* steps, int nt, double* const* prod,
+                    double* const* buf, double* work)
 {
     const int64_t L = blk.L, maskL = L - 1;
     for (int64_t gi = blk.g0; gi < blk.g1; ++gi) {
         const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
-        double* x = gi == blk.g0 ? prod : buf;
-        std::fill(x, x + 2 * L, 0.0);
+        double* x0 = gi == blk.g0 ? prod[0] : buf[0];
+        double* x1 = nt == 2 ? (gi == blk.g0 ? prod[1] : buf[1]) : nullptr;
+        std::fill(x0, x0 + 2 * L, 0.0);
+        if (x1) std::fill(x1, x1 + 2 * L, 0.0);
         const int64_t base = pb.base(i), hi = plan.support_hi[static_cast<size_t>(i)];
         for (int64_t m = plan.support_lo[static_cast<size_t>(i)]; m <= hi;) {
             const int64_t r0 = m & maskL;
             const int64_t len = std::min(L - r0, hi - m + 1);
-            fold_interleaved_and_advance(x + 2 * r0, plan.pmf.data() + (base + m),
-                                         phases + 2 * (base + m), steps + 2 * (base + m), len);
+            if (x1)
+                fold_interleaved_and_advance2(x0 + 2 * r0, x1 + 2 * r0, plan.pmf.data() + (base + m),
+                                              phases + 2 * (base + m), steps + 2 * (base + m), len);
+            else
+                fold_interleaved_and_advance(x0 + 2 * r0, plan.pmf.data() + (base + m),
+                                             phases + 2 * (base + m), steps + 2 * (base + m), len);
             m += len;
         }
-        fft_execute_interleaved(blk.fft, x, work);
-        if (gi != blk.g0) multiply_interleaved(prod, buf, L);
+        for (int t = 0; t < nt; ++t) {
+            double* x = gi == blk.g0 ? prod[t] : buf[t];
+            fft_execute_interleaved(blk.fft, x, work);
+            if (gi != blk.g0) multiply_interleaved(prod[t], buf[t], L);
+        }
     }
-    conjugate(prod, L);
-    fft_execute_interleaved(blk.fft, prod, work);
+    for (int t = 0; t < nt; ++t) {
+        conjugate(prod[t], L);
+        fft_execute_interleaved(blk.fft, prod[t], work);
+    }
 }
 
-// A block's transform at the full length into (xr, xi).
+// A block's transform at the full length into (xr[t], xi[t]) for each of
+// the nt terms.
 void block_transform(const problem& pb, const poisson_plan& plan, const transform_block& blk,
-                     double* phases, const double* steps, double* xr, double* xi, double* prod,
-                     double* buf, double* work)
+                     double* phases, const double* steps, int nt, double* const* xr,
+                     double* const* xi, double* const* prod, double* const* buf, double* work)
 {
-    block_sequence(pb, plan, blk, phases, steps, prod, buf, work);
-    std::fill(buf, buf + 2 * plan.Q, 0.0);
-    fold_conjugate(prod, blk.L, blk.lo, plan.Q, buf);
-    fft_execute(plan.fft, buf, xr, xi);
+    block_sequence(pb, plan, blk, phases, steps, nt, prod, buf, work);
+    for (int t = 0; t < nt; ++t) {
+        std::fill(buf[t], buf[t] + 2 * plan.Q, 0.0);
+        fold_conjugate(prod[t], blk.L, blk.lo, plan.Q, buf[t]);
+        fft_execute(plan.fft, buf[t], xr[t], xi[t]);
+    }
 }
 
-// A run of blocks' transform at the full length into (xr, xi): each block's
-// sequence folded modulo the run's length and transformed (the first in
-// `run_prod`, the others in `buf`), multiplied, transformed back and folded
-// modulo Q.
+// A run of blocks' transform at the full length into (xr[t], xi[t]): each
+// block's sequence folded modulo the run's length and transformed (the
+// first in `run_prod`, the others in `buf`), multiplied, transformed back
+// and folded modulo Q.
 void run_transform(const problem& pb, const poisson_plan& plan, const block_run& run,
-                   double* phases, const double* steps, double* xr, double* xi, double* prod,
-                   double* run_prod, double* buf, double* work)
+                   double* phases, const double* steps, int nt, double* const* xr,
+                   double* const* xi, double* const* prod, double* const* run_prod,
+                   double* const* buf, double* work)
 {
     for (int64_t b = run.b0; b < run.b1; ++b) {
         const transform_block& blk = plan.blocks[static_cast<size_t>(b)];
-        block_sequence(pb, plan, blk, phases, steps, prod, buf, work);
-        double* x = b == run.b0 ? run_prod : buf;
-        std::fill(x, x + 2 * run.L, 0.0);
-        fold_conjugate(prod, blk.L, blk.lo, run.L, x);
-        fft_execute_interleaved(run.fft, x, work);
-        if (b != run.b0) multiply_interleaved(run_prod, buf, run.L);
+        block_sequence(pb, plan, blk, phases, steps, nt, prod, buf, work);
+        for (int t = 0; t < nt; ++t) {
+            double* x = b == run.b0 ? run_prod[t] : buf[t];
+            std::fill(x, x + 2 * run.L, 0.0);
+            fold_conjugate(prod[t], blk.L, blk.lo, run.L, x);
+            fft_execute_interleaved(run.fft, x, work);
+            if (b != run.b0) multiply_interleaved(run_prod[t], buf[t], run.L);
+        }
     }
-    conjugate(run_prod, run.L);
-    fft_execute_interleaved(run.fft, run_prod, work);
-    std::fill(buf, buf + 2 * plan.Q, 0.0);
-    fold_conjugate(run_prod, run.L, run.lo, plan.Q, buf);
-    fft_execute(plan.fft, buf, xr, xi);
+    for (int t = 0; t < nt; ++t) {
+        conjugate(run_prod[t], run.L);
+        fft_execute_interleaved(run.fft, run_prod[t], work);
+        std::fill(buf[t], buf[t] + 2 * plan.Q, 0.0);
+        fold_conjugate(run_prod[t], run.L, run.lo, plan.Q, buf[t]);
+        fft_execute(plan.fft, buf[t], xr[t], xi[t]);
+    }
 }
 
 // A group's transform (the representative's, in (xr, xi)) raised to its
@@ -291,22 +334,43 @@ int eval_terms_poisson(term_job* job)
     const problem& pb = *job->pb;
     const poisson_plan& plan = *static_cast<const poisson_plan*>(job->context);
     const int64_t Q = plan.Q;
-    double* xr = job->scratch;
-    double* xi = xr + Q;
-    double* pr = xi + Q;
-    double* pi = pr + Q;
-    // Then the seam's buffer, and with blocks the interleaved products of
-    // a block and of a run and the own kernel's work space.
-    double* buf = seam_buffer(pi + Q);
-    double* prod = seam_buffer(buf + 2 * Q);
-    double* run_prod = seam_buffer(prod + 2 * Q);
-    double* work = run_prod + 2 * Q;
+    // With blocks, two consecutive terms of the job (j and j + stride) at
+    // once: one pass over the cells folds both, which halves the memory
+    // traffic of the folds (most of a block's work besides its transforms);
+    // the second term is kept in the job for the batch that asks for it.
+    const bool with_blocks = !plan.blocks.empty();
+    const int NT = with_blocks ? 2 : 1;
+    // Per term: four arrays of Q doubles (xr, xi, pr, pi); then the seam's
+    // buffers, and with blocks the interleaved products of a block and of a
+    // run per term and the own kernel's work space.
+    double *xr[2], *xi[2], *pr[2], *pi[2], *buf[2], *prod[2], *run_prod[2];
+    double* at = job->scratch;
+    for (int t = 0; t < NT; ++t) {
+        xr[t] = at;
+        xi[t] = at + Q;
+        pr[t] = at + 2 * Q;
+        pi[t] = at + 3 * Q;
+        at += 4 * Q;
+    }
+    for (int t = 0; t < NT; ++t) {
+        buf[t] = seam_buffer(at);
+        at = buf[t] + 2 * Q;
+    }
+    for (int t = 0; t < NT; ++t) {
+        prod[t] = seam_buffer(at);
+        at = prod[t] + 2 * Q;
+    }
+    for (int t = 0; t < NT; ++t) {
+        run_prod[t] = seam_buffer(at);
+        at = run_prod[t] + 2 * Q;
+    }
+    double* work = at;
 
     const int64_t n_groups = static_cast<int64_t>(plan.groups.size());
-    if (!job->phases_ready) {
-        const double jd = static_cast<double>(job->first);
+    auto set_phases = [&](int64_t j) {
+        const double jd = static_cast<double>(j);
         for (const category_group& g : plan.groups) {
-            if (term_job_stopped(job)) return 1;
+            if (term_job_stopped(job)) return false;
             const int64_t i = g.rep;
             const int64_t base = pb.base(i);  // cell of count m: base + m
             for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
@@ -314,14 +378,30 @@ int eval_terms_poisson(term_job* job)
                 job->phases[base + m] = cplx(std::cos(a), std::sin(a));
             }
         }
+        return true;
+    };
+    if (!job->phases_ready) {
+        job->ahead = -1;
+        if (!set_phases(job->first)) return 1;
     }
 
     double* phases = reinterpret_cast<double*>(job->phases);
     const double* steps = reinterpret_cast<const double*>(job->phase_step);
     for (int64_t j = job->first; j < job->end; j += job->stride) {
-        if (n_groups == 0) {  // the empty product
-            std::fill(pr, pr + Q, 1.0);
-            std::fill(pi, pi + Q, 0.0);
+        if (job->ahead >= 0) {
+            // The phases stand at term ahead + stride.
+            if (j == job->ahead) {
+                job->term_values[j] = job->ahead_value;
+                job->ahead = -1;
+                continue;
+            }
+            if (j != job->ahead + job->stride && !set_phases(j)) return 1;
+            job->ahead = -1;
+        }
+        const int nt = NT;
+        for (int t = 0; t < nt && n_groups == 0; ++t) {  // the empty product
+            std::fill(pr[t], pr[t] + Q, 1.0);
+            std::fill(pi[t], pi[t] + Q, 0.0);
         }
         size_t next_block = 0, next_run = 0;
         for (int64_t gi = 0; gi < n_groups; ++gi) {
@@ -332,39 +412,48 @@ int eval_terms_poisson(term_job* job)
                 if (next_run < plan.runs.size() &&
                     plan.runs[next_run].b0 == static_cast<int64_t>(next_block)) {
                     const block_run& run = plan.runs[next_run++];
-                    run_transform(pb, plan, run, phases, steps, xr, xi, prod, run_prod, buf, work);
+                    run_transform(pb, plan, run, phases, steps, nt, xr, xi, prod, run_prod, buf, work);
                     next_block = static_cast<size_t>(run.b1);
                     gi = plan.blocks[next_block - 1].g1 - 1;
                 } else {
                     const transform_block& blk = plan.blocks[next_block++];
-                    block_transform(pb, plan, blk, phases, steps, xr, xi, prod, buf, work);
+                    block_transform(pb, plan, blk, phases, steps, nt, xr, xi, prod, buf, work);
                     gi = blk.g1 - 1;
                 }
-                if (first) {
-                    std::copy(xr, xr + Q, pr);
-                    std::copy(xi, xi + Q, pi);
-                } else {
-                    multiply_into(pr, pi, xr, xi, Q);
+                for (int t = 0; t < nt; ++t) {
+                    if (first) {
+                        std::copy(xr[t], xr[t] + Q, pr[t]);
+                        std::copy(xi[t], xi[t] + Q, pi[t]);
+                    } else {
+                        multiply_into(pr[t], pi[t], xr[t], xi[t], Q);
+                    }
                 }
                 continue;
             }
             const category_group& g = plan.groups[static_cast<size_t>(gi)];
             // The first transform goes straight into the product unless it
-            // is a group's, raised and turned first.
+            // is a group's, raised and turned first.  Two terms: the
+            // category's transform twice, each advancing its phases a step.
             const bool direct = gi == 0 && plain_group(g);
-            double* cr = direct ? pr : xr;
-            double* ci = direct ? pi : xi;
-            category_transform(pb, plan, g.rep, phases, steps, cr, ci, buf);
-            if (direct) continue;
-            group_power(g, j, xr, xi, Q);
-            if (gi == 0) {
-                std::copy(xr, xr + Q, pr);
-                std::copy(xi, xi + Q, pi);
-            } else {
-                multiply_into(pr, pi, xr, xi, Q);
+            for (int t = 0; t < nt; ++t) {
+                double* cr = direct ? pr[t] : xr[t];
+                double* ci = direct ? pi[t] : xi[t];
+                category_transform(pb, plan, g.rep, phases, steps, cr, ci, buf[0]);
+                if (direct) continue;
+                group_power(g, j + t * job->stride, xr[t], xi[t], Q);
+                if (gi == 0) {
+                    std::copy(xr[t], xr[t] + Q, pr[t]);
+                    std::copy(xi[t], xi[t] + Q, pi[t]);
+                } else {
+                    multiply_into(pr[t], pi[t], xr[t], xi[t], Q);
+                }
             }
         }
-        job->term_values[j] = read_term(pb, plan, j, pr, pi);
+        job->term_values[j] = read_term(pb, plan, j, pr[0], pi[0]);
+        if (nt == 2) {
+            job->ahead = j + job->stride;
+            job->ahead_value = read_term(pb, plan, job->ahead, pr[1], pi[1]);
+        }
     }
     return 0;
 }
@@ -520,9 +609,12 @@ size_t poisson_term_source::scratch_doubles(const problem& pb) const
 {
     (void)pb;
     // The FFT seam's aligned buffer after the evaluator's four arrays; with
-    // blocks, two more aligned buffers (the products of a block and of a
-    // run) and the own kernel's work space.
+    // blocks, all of it for two terms, two more aligned buffers per term
+    // (the products of a block and of a run) and the own kernel's work
+    // space.
+    const size_t Q = static_cast<size_t>(plan_.Q);
     const size_t one = static_cast<size_t>(fft_buffer_doubles(plan_.Q) + fft_alignment / 8);
-    const size_t seam = plan_.fft ? (plan_.blocks.empty() ? one : 4 * one) : 0;
-    return 4 * static_cast<size_t>(plan_.Q) + seam;
+    if (!plan_.fft) return 4 * Q;
+    if (plan_.blocks.empty()) return 4 * Q + one;
+    return 8 * Q + 7 * one;
 }
