@@ -374,8 +374,10 @@ int eval_terms_poisson(term_job* job)
             const int64_t i = g.rep;
             const int64_t base = pb.base(i);  // cell of count m: base + m
             for (int64_t m = plan.support_lo[i]; m <= plan.support_hi[i]; ++m) {
+                // At term 0 every finite angle is a zero (of either sign),
+                // whose cosine and sine are 1 and the zero itself.
                 const double a = jd * pb.scores[base + m].score_delta;
-                job->phases[base + m] = cplx(std::cos(a), std::sin(a));
+                job->phases[base + m] = a == 0.0 ? cplx(1.0, a) : cplx(std::cos(a), std::sin(a));
             }
         }
         return true;

@@ -325,9 +325,12 @@ static cplx fold_rows(const double* pmf, const int64_t* start, const int64_t* lo
 // into fold_blocks() runs as fold_rows cuts its categories, each run's
 // product taken on one of up to opt->n_threads threads, and the runs'
 // products multiplied in order: the same bits on any number of threads.
+// `seq`: each block's sequence (the transform back of its members'
+// product, before its conjugation and 1/L) by block, kept from the first
+// length tried for the next ones, which need the same.
 static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
                            const std::vector<transform_block>& fold_by, int64_t Q,
-                           const run_options* opt)
+                           const run_options* opt, std::vector<std::vector<double>>& seq)
 {
     const fft_plan* fq = fft_plan_of(Q);
     if (!fq) return cplx(std::numeric_limits<double>::quiet_NaN(), 0.0);
@@ -355,6 +358,9 @@ static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
     std::vector<std::vector<double>> raws(static_cast<size_t>(J));
     for (std::vector<double>& r : raws) r.resize(per_job);
     const int64_t maskQ = Q - 1;
+    // Sized before the threads start: each block's entry is written by the
+    // one job that takes it.
+    if (seq.size() < fold_by.size()) seq.resize(fold_by.size());
 
     std::atomic<int32_t> stop{0};
     std::atomic<int64_t> next_run{0};
@@ -396,7 +402,8 @@ static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
                 }
                 const transform_block& blk = fold_by[static_cast<size_t>(units[static_cast<size_t>(u)])];
                 const int64_t L = blk.L;
-                for (int64_t h = blk.g0; h < blk.g1; ++h) {
+                std::vector<double>& kept = seq[static_cast<size_t>(units[static_cast<size_t>(u)])];
+                for (int64_t h = blk.g0; h < blk.g1 && kept.empty(); ++h) {
                     fold_row(plan.groups[static_cast<size_t>(h)].rep, L);
                     if (h == blk.g0) {
                         fft_execute(blk.fft, buf, br, bi);
@@ -409,17 +416,24 @@ static cplx fold_in_blocks(const problem& pb, const poisson_plan& plan,
                         }
                     }
                 }
-                for (int64_t t = 0; t < L; ++t) {
-                    buf[2 * t] = br[t];
-                    buf[2 * t + 1] = -bi[t];
+                if (kept.empty()) {
+                    for (int64_t t = 0; t < L; ++t) {
+                        buf[2 * t] = br[t];
+                        buf[2 * t + 1] = -bi[t];
+                    }
+                    fft_execute(blk.fft, buf, xr, xi);
+                    kept.resize(static_cast<size_t>(2 * L));
+                    std::copy(xr, xr + L, kept.begin());
+                    std::copy(xi, xi + L, kept.begin() + L);
                 }
-                fft_execute(blk.fft, buf, xr, xi);
+                const double* kr = kept.data();
+                const double* ki = kr + L;
                 std::fill(y, y + 2 * Q, 0.0);
                 const double inv = 1.0 / static_cast<double>(L);
                 for (int64_t t = blk.lo; t < blk.lo + L; ++t) {
                     const int64_t v = t & (L - 1), q = t & maskQ;
-                    y[2 * q] += xr[v] * inv;
-                    y[2 * q + 1] -= xi[v] * inv;
+                    y[2 * q] += kr[v] * inv;
+                    y[2 * q + 1] -= ki[v] * inv;
                 }
                 std::copy(y, y + 2 * Q, buf);
                 fft_execute(fq, buf, xr, xi);
@@ -727,9 +741,10 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
         plan.Q = 0;
     }
     const poisson_plan& cplan = plan;
+    std::vector<std::vector<double>> block_seq;
     length_choice lc = choose_transform_length(D, sd, [&, pmf, st, lp, hp, n, k, opt, gp](int64_t q) {
         if (opt) stop_if_time_up(*opt);
-        if (!fold_by.empty()) return fold_in_blocks(pb, cplan, fold_by, q, opt);
+        if (!fold_by.empty()) return fold_in_blocks(pb, cplan, fold_by, q, opt, block_seq);
         return fold_rows(pmf, st, lp, hp, n, k, q, opt, gp);
     });
     const int64_t Q = lc.Q;
