@@ -723,7 +723,9 @@ static void run_fourier_windows(problem& pb, const run_options& opt, run_result&
         alias_width aw;
         {
             stage_clock clock(res, stage_windows);
-            aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap, &opt);
+            // The bound at the damping is the one just taken: the same
+            // problem, damping and start.
+            aw = choose_alias_width(pb, pb.gamma, pb.count_tilt, log_budget, W_cap, &opt, &at);
         }
         set_half_range(pb, -aw.W, aw.W, opt.undersampling);
         if (!(std::fabs(pb.gamma) * pb.W > 8.0)) {

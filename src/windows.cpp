@@ -124,11 +124,11 @@ double alias_bound_at(const alias_width& aw, double W, double shift)
 }
 
 alias_width choose_alias_width(const problem& pb, double gamma, double b0, double log_budget,
-                               double W_cap, const run_options* opt)
+                               double W_cap, const run_options* opt, const mgf_bound* known)
 {
     alias_width out;
     out.W = W_cap;
-    const mgf_bound center = log_mgf_bound(pb, -gamma, b0, opt);
+    const mgf_bound center = known ? *known : log_mgf_bound(pb, -gamma, b0, opt);
     const double sd = std::sqrt(center.variance);
     if (!(sd > 0) || !std::isfinite(sd) || !std::isfinite(center.value) || !(W_cap > 0)) {
         out.bound = 0.0;  // W_cap holds every table: no aliasing

@@ -9,6 +9,8 @@
 
 #include "scores.h"
 
+struct mgf_bound;
+
 // Log of a bound on P(X >= a) (upper = true) or P(X <= a) (upper = false)
 // for X binomial(n, p): -n KL(a/n || p) beyond the mean, 0 on the mean's
 // side, -inf outside 0..n.
@@ -57,7 +59,10 @@ double alias_bound_at(const alias_width& aw, double W, double shift);
 // in).  b0 starts the tilt solves.  Never above W_cap, which must hold the
 // whole score range of the table.  With `opt`, the tilt solves keep the
 // run's time limit and share their passes among opt->n_threads threads.
+// `center`: log_mgf_bound(pb, -gamma, b0, opt) when the caller has it
+// already (the same bound, so the same W), else null.
 alias_width choose_alias_width(const problem& pb, double gamma, double b0, double log_budget,
-                               double W_cap, const run_options* opt = nullptr);
+                               double W_cap, const run_options* opt = nullptr,
+                               const mgf_bound* center = nullptr);
 
 #endif
