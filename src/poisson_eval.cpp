@@ -67,25 +67,33 @@ inline void fold_interleaved_and_advance(double* __restrict x, const double* __r
     }
 }
 
-// As fold_interleaved_and_advance for two consecutive terms at once: the
-// cell phases of the first into x0, advanced by their steps, into x1, and
-// advanced again; one pass over the cells for two terms, the same
-// arithmetic as two passes.
-inline void fold_interleaved_and_advance2(double* __restrict x0, double* __restrict x1,
-                                          const double* __restrict w, double* __restrict ph,
-                                          const double* __restrict st, int64_t len)
+// As fold_interleaved_and_advance for NT consecutive terms at once: the
+// cell phases of the first into x[0], advanced by their steps, into x[1],
+// and so on, and advanced once more; one pass over the cells for NT terms,
+// the same arithmetic as NT passes.
+template <int NT>
+inline void fold_interleaved_and_advance_n(double* const* x, const double* __restrict w,
+                                           double* __restrict ph, const double* __restrict st,
+                                           int64_t off, int64_t len)
 {
+    double* __restrict x0 = x[0] + off;
+    double* __restrict x1 = NT > 1 ? x[1] + off : nullptr;
+    double* __restrict x2 = NT > 2 ? x[2] + off : nullptr;
+    double* __restrict x3 = NT > 3 ? x[3] + off : nullptr;
     for (int64_t t = 0; t < len; ++t) {
-        const double a = ph[2 * t], b = ph[2 * t + 1];
+        double a = ph[2 * t], b = ph[2 * t + 1];
         const double wt = w[t];
-        x0[2 * t] += wt * a;
-        x0[2 * t + 1] -= wt * b;
         const double c = st[2 * t], d = st[2 * t + 1];
-        const double a1 = a * c - b * d, b1 = a * d + b * c;
-        x1[2 * t] += wt * a1;
-        x1[2 * t + 1] -= wt * b1;
-        ph[2 * t] = a1 * c - b1 * d;
-        ph[2 * t + 1] = a1 * d + b1 * c;
+        double* const xs[4] = {x0, x1, x2, x3};
+        for (int k = 0; k < NT; ++k) {
+            xs[k][2 * t] += wt * a;
+            xs[k][2 * t + 1] -= wt * b;
+            const double a1 = a * c - b * d, b1 = a * d + b * c;
+            a = a1;
+            b = b1;
+        }
+        ph[2 * t] = a;
+        ph[2 * t + 1] = b;
     }
 }
 
@@ -202,7 +210,7 @@ inline void fold_conjugate(const double* y, int64_t L, int64_t lo, int64_t M, do
     }
 }
 
-// A block's totals lo..lo+L-1 into `prod` as above, for nt = 1 or 2
+// A block's totals lo..lo+L-1 into `prod` as above, for nt = 1 to 4
 // consecutive terms (prod[t], buf[t] for term t): its members folded modulo
 // L and transformed (the first in `prod` itself, the others in `buf`),
 // multiplied, and transformed back.  Advances the members' phases by nt
@@ -214,20 +222,24 @@ void block_sequence(const problem& pb, const poisson_plan& plan, const transform
     const int64_t L = blk.L, maskL = L - 1;
     for (int64_t gi = blk.g0; gi < blk.g1; ++gi) {
         const int64_t i = plan.groups[static_cast<size_t>(gi)].rep;
-        double* x0 = gi == blk.g0 ? prod[0] : buf[0];
-        double* x1 = nt == 2 ? (gi == blk.g0 ? prod[1] : buf[1]) : nullptr;
-        std::fill(x0, x0 + 2 * L, 0.0);
-        if (x1) std::fill(x1, x1 + 2 * L, 0.0);
+        double* x[4];
+        for (int t = 0; t < nt; ++t) {
+            x[t] = gi == blk.g0 ? prod[t] : buf[t];
+            std::fill(x[t], x[t] + 2 * L, 0.0);
+        }
         const int64_t base = pb.base(i), hi = plan.support_hi[static_cast<size_t>(i)];
         for (int64_t m = plan.support_lo[static_cast<size_t>(i)]; m <= hi;) {
             const int64_t r0 = m & maskL;
             const int64_t len = std::min(L - r0, hi - m + 1);
-            if (x1)
-                fold_interleaved_and_advance2(x0 + 2 * r0, x1 + 2 * r0, plan.pmf.data() + (base + m),
-                                              phases + 2 * (base + m), steps + 2 * (base + m), len);
+            const double* w = plan.pmf.data() + (base + m);
+            double* ph = phases + 2 * (base + m);
+            const double* st = steps + 2 * (base + m);
+            if (nt == 4)
+                fold_interleaved_and_advance_n<4>(x, w, ph, st, 2 * r0, len);
+            else if (nt == 2)
+                fold_interleaved_and_advance_n<2>(x, w, ph, st, 2 * r0, len);
             else
-                fold_interleaved_and_advance(x0 + 2 * r0, plan.pmf.data() + (base + m),
-                                             phases + 2 * (base + m), steps + 2 * (base + m), len);
+                fold_interleaved_and_advance(x[0] + 2 * r0, w, ph, st, len);
             m += len;
         }
         for (int t = 0; t < nt; ++t) {
@@ -329,21 +341,33 @@ void wait_for(const std::atomic<int64_t>& counter, int64_t value)
 
 }  // namespace
 
+int poisson_terms_per_pass(const poisson_plan& plan)
+{
+    if (plan.blocks.empty()) return 1;
+    if (plan.terms_per_pass == 1 || plan.terms_per_pass == 2 || plan.terms_per_pass == 4)
+        return static_cast<int>(plan.terms_per_pass);
+    // Four once the cells' arrays (40 bytes a cell) are far beyond the
+    // caches, where the folds wait on memory; two below.
+    int64_t cells = 0;
+    for (const category_group& g : plan.groups)
+        cells += plan.support_hi[static_cast<size_t>(g.rep)] - plan.support_lo[static_cast<size_t>(g.rep)] + 1;
+    return cells >= (int64_t(1) << 22) ? 4 : 2;
+}
+
 int eval_terms_poisson(term_job* job)
 {
     const problem& pb = *job->pb;
     const poisson_plan& plan = *static_cast<const poisson_plan*>(job->context);
     const int64_t Q = plan.Q;
-    // With blocks, two consecutive terms of the job (j and j + stride) at
-    // once: one pass over the cells folds both, which halves the memory
+    // With blocks, consecutive terms of the job (j, j + stride, ...) at
+    // once: one pass over the cells folds them all, which divides the memory
     // traffic of the folds (most of a block's work besides its transforms);
-    // the second term is kept in the job for the batch that asks for it.
-    const bool with_blocks = !plan.blocks.empty();
-    const int NT = with_blocks ? 2 : 1;
+    // the later terms are kept in the job for the batches that ask for them.
+    const int NT = poisson_terms_per_pass(plan);
     // Per term: four arrays of Q doubles (xr, xi, pr, pi); then the seam's
     // buffers, and with blocks the interleaved products of a block and of a
     // run per term and the own kernel's work space.
-    double *xr[2], *xi[2], *pr[2], *pi[2], *buf[2], *prod[2], *run_prod[2];
+    double *xr[4], *xi[4], *pr[4], *pi[4], *buf[4], *prod[4], *run_prod[4];
     double* at = job->scratch;
     for (int t = 0; t < NT; ++t) {
         xr[t] = at;
@@ -383,22 +407,26 @@ int eval_terms_poisson(term_job* job)
         return true;
     };
     if (!job->phases_ready) {
-        job->ahead = -1;
+        job->ahead_count = 0;
         if (!set_phases(job->first)) return 1;
     }
 
     double* phases = reinterpret_cast<double*>(job->phases);
     const double* steps = reinterpret_cast<const double*>(job->phase_step);
     for (int64_t j = job->first; j < job->end; j += job->stride) {
-        if (job->ahead >= 0) {
-            // The phases stand at term ahead + stride.
+        if (job->ahead_count > 0) {
+            // The phases stand at term ahead + ahead_count * stride.
             if (j == job->ahead) {
-                job->term_values[j] = job->ahead_value;
-                job->ahead = -1;
+                job->term_values[j] = job->ahead_values[0];
+                for (int64_t u = 1; u < job->ahead_count; ++u)
+                    job->ahead_values[u - 1] = job->ahead_values[u];
+                --job->ahead_count;
+                job->ahead += job->stride;
                 continue;
             }
-            if (j != job->ahead + job->stride && !set_phases(j)) return 1;
-            job->ahead = -1;
+            const int64_t at_phases = job->ahead + job->ahead_count * job->stride;
+            job->ahead_count = 0;
+            if (j != at_phases && !set_phases(j)) return 1;
         }
         const int nt = NT;
         for (int t = 0; t < nt && n_groups == 0; ++t) {  // the empty product
@@ -452,10 +480,10 @@ int eval_terms_poisson(term_job* job)
             }
         }
         job->term_values[j] = read_term(pb, plan, j, pr[0], pi[0]);
-        if (nt == 2) {
-            job->ahead = j + job->stride;
-            job->ahead_value = read_term(pb, plan, job->ahead, pr[1], pi[1]);
-        }
+        job->ahead = j + job->stride;
+        job->ahead_count = nt - 1;
+        for (int t = 1; t < nt; ++t)
+            job->ahead_values[t - 1] = read_term(pb, plan, j + t * job->stride, pr[t], pi[t]);
     }
     return 0;
 }
@@ -618,5 +646,6 @@ size_t poisson_term_source::scratch_doubles(const problem& pb) const
     const size_t one = static_cast<size_t>(fft_buffer_doubles(plan_.Q) + fft_alignment / 8);
     if (!plan_.fft) return 4 * Q;
     if (plan_.blocks.empty()) return 4 * Q + one;
-    return 8 * Q + 7 * one;
+    const size_t nt = static_cast<size_t>(poisson_terms_per_pass(plan_));
+    return nt * (4 * Q + 3 * one) + one;
 }

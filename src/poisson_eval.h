@@ -15,11 +15,16 @@
 #include "terms.h"
 
 // Job function: terms j = first, first + stride, ... < end of the job, with
-// the plan as the job's context and 4*Q doubles of scratch.  Visits, and
+// the plan as the job's context and scratch_doubles() of scratch.  Visits, and
 // advances the phases of, only the cells of each category's support range in
 // the plan (outside it the weights are zero or subnormal); the phases of the
 // other cells are neither set nor read.  Returns 0.
 int eval_terms_poisson(term_job* job);
+
+// Terms eval_terms_poisson works out per pass over the cells: 1 without
+// blocks; with blocks 2, or 4 when the cells are many (the plan's
+// terms_per_pass, when 1, 2 or 4, instead).
+int poisson_terms_per_pass(const poisson_plan& plan);
 
 // Work shared by all the workers of one series, term by term: the plan's
 // transforms (its category groups) are cut into `chunks` fixed blocks, and a work item is one

@@ -72,6 +72,9 @@ struct poisson_plan {
     std::vector<double> out_re, out_im;          // Q: row n mod Q of the inverse transform, /Q
     quad scale = 0;            // exp(log n! + sum_i T_i - n nu)
     int64_t certified = 1;     // 0 when the length cap stopped the doubling first
+    // Terms the evaluator works out per pass over the cells with blocks
+    // (poisson_terms_per_pass); 0: its own choice.
+    int64_t terms_per_pass = 0;
 
     // Derived tables for the evaluator's inner loops.
     std::vector<int64_t> rev;            // bit reversal of 0..Q-1

@@ -32,11 +32,13 @@ struct term_job {
     int64_t end = 0;
     int64_t stride = 1;
     int64_t phases_ready = 0;
-    // An evaluator that works out term j + stride along with term j keeps it
-    // here for the batch that asks for it (ahead: its index, or -1); its
-    // running phases then stand at term ahead + stride.
-    int64_t ahead = -1;
-    quad_cplx ahead_value{0, 0};
+    // An evaluator that works out terms j + stride, j + 2 stride, ... along
+    // with term j keeps them here for the batches that ask for them
+    // (ahead_count of them from term ahead on); its running phases then
+    // stand at term ahead + ahead_count * stride.
+    int64_t ahead = 0;
+    int64_t ahead_count = 0;
+    quad_cplx ahead_values[3] = {};
     double* scratch = nullptr;         // this worker's work arrays (term_source::scratch_doubles())
     // Raised once the run's time limit or a user interrupt ends the series
     // (by a job, or by the thread that owns the run while it waits for the

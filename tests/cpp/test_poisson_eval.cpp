@@ -106,7 +106,7 @@ struct poisson_fixture {
         std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
         // At least what poisson_term_source::scratch_doubles asks for.
         std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
-                                                 std::vector<double>(24 * static_cast<size_t>(plan.Q) + 128));
+                                                 std::vector<double>(44 * static_cast<size_t>(plan.Q) + 128));
         std::vector<term_job> jobs(static_cast<size_t>(P));
         for (int64_t t = 0; t < P; ++t) {
             term_job& jb = jobs[static_cast<size_t>(t)];
@@ -453,12 +453,19 @@ TEST_CASE("Blocks of categories multiplied at their own length: the terms of one
             INFO("runs of " << runs << " blocks, Q " << ran.plan.Q);
             REQUIRE(!ran.plan.runs.empty());
             for (const block_run& r : ran.plan.runs) CHECK(2 * r.L <= ran.plan.Q);
-            const std::vector<quad_cplx> c = ran.terms(12, 1);
-            for (size_t j = 0; j < a.size(); ++j) {
-                INFO("j = " << j);
-                CHECK(std::hypot(static_cast<double>(a[j].re - c[j].re),
-                                 static_cast<double>(a[j].im - c[j].im)) <= 1e-13 * scale);
-            }
+            // One, two or four terms per pass over the cells (the later
+            // ones kept for their batches), on one worker and on two.
+            for (int64_t per : {1, 2, 4})
+                for (int64_t P : {1, 2}) {
+                    ran.plan.terms_per_pass = per;
+                    INFO(per << " terms per pass, P = " << P);
+                    const std::vector<quad_cplx> c = ran.terms(12, P);
+                    for (size_t j = 0; j < a.size(); ++j) {
+                        INFO("j = " << j);
+                        CHECK(std::hypot(static_cast<double>(a[j].re - c[j].re),
+                                         static_cast<double>(a[j].im - c[j].im)) <= 1e-13 * scale);
+                    }
+                }
         }
     }
     // Unequal probabilities, the rows whole (no count windows): 48
