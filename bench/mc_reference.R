@@ -5,7 +5,7 @@
 #   Rscript bench/mc_reference.R [--draws=1e6] [--rows=20x1000,100x10000,200x20000]
 #          [--kinds=equal,gamma] [--tables=typical,tail] [--tail-p=1e-3]
 #          [--tilt=auto|off] [--chunk-cells=5e6] [--generator=poisson|rmultinom]
-#          [--seed=0]
+#          [--seed=0] [--save=tables.rds]
 #
 # Per row and probability kind (equal, gamma(5)): a typical table drawn under
 # the hypothesis and a tail table (its deviations from the expected counts
@@ -47,6 +47,11 @@
 # understate the error somewhat when the weights have a heavy upper tail:
 # two runs of one k = 100 row differed by 2.7 combined standard errors).
 # ess is the effective number of hits, (sum w 1)^2 / sum (w 1)^2.
+#
+# --save writes, after each table's four multinomial_test() calls (made
+# before its draws), an .rds list with one entry per table: k, n, kind,
+# table, tail_p, the counts x, the probabilities p and the four p-values
+# (bench/mc_recheck.R recomputes them on a later build).
 
 args <- commandArgs(trailingOnly = TRUE)
 options(width = 200)
@@ -59,6 +64,7 @@ generator <- match.arg(opt_value("generator", "poisson"), c("poisson", "rmultino
 tilt <- match.arg(opt_value("tilt", "auto"), c("auto", "off"))
 tail_p <- as.numeric(opt_value("tail-p", 1e-3))
 seed0 <- as.numeric(opt_value("seed", 0))
+save_file <- opt_value("save", "")
 kinds <- strsplit(opt_value("kinds", "equal,gamma"), ",")[[1]]
 table_kinds <- strsplit(opt_value("tables", "typical,tail"), ",")[[1]]
 rows <- lapply(strsplit(strsplit(opt_value("rows", "20x1000,100x10000,200x20000"), ",")[[1]], "x"),
@@ -209,6 +215,7 @@ summarise <- function(acc, m, alpha) lapply(acc, function(v) {
 
 cat("load:", load_line(), "\n")
 out <- list()
+saved <- list()
 for (g in rows) for (kind in kinds) {
   k <- g[1]; n <- g[2]
   pr <- make_problem_kind(k, n, kind, seed = k + n)
@@ -217,11 +224,22 @@ for (g in rows) for (kind in kinds) {
     x <- tables[[tb]]
     obs <- statistics(matrix(x), pr$p)
     alpha <- choose_alpha(obs$LLR, k, n)
+    ours <- lapply(stats, function(st) {
+      tm <- system.time(r <- multinomial_test(x, pr$p, statistic = st$s))[["elapsed"]]
+      list(r = r, tm = tm)
+    })
+    if (nzchar(save_file)) {
+      saved[[length(saved) + 1]] <- list(k = k, n = n, kind = kind, table = tb, tail_p = tail_p,
+                                         x = x, p = pr$p,
+                                         p.value = vapply(ours, function(o) o$r$p.value, 0))
+      saveRDS(saved, save_file)
+    }
     t0 <- proc.time()[["elapsed"]]
     est <- estimate(obs, pr$p, n, alpha, seed = seed0 + k * 7 + n + (tb == "tail"))
     mc_time <- proc.time()[["elapsed"]] - t0
     for (st in names(stats)) {
-      tm <- system.time(r <- multinomial_test(x, pr$p, statistic = stats[[st]]$s))[["elapsed"]]
+      r <- ours[[st]]$r
+      tm <- ours[[st]]$tm
       e <- est[[st]]
       row <- data.frame(k = k, n = n, p = kind, table = tb, stat = st,
                         fourier = signif(r$p.value, 6), conv = r$details$converged,
