@@ -92,10 +92,13 @@ tab <- do.call(rbind, rows)
 print(tab, row.names = FALSE)
 for (eps in rel_epss) {
   t <- tab[tab$rel_eps == eps, ]
+  # A forced Fourier call may answer NA (not converged, with a warning):
+  # counted apart, not as a miss.
   cat(sprintf(paste("rel_eps %g: default call within rel_eps on %d of %d rows (worst %.2g);",
-                    "Fourier call within rel_eps on %d, beyond it and flagged on %d, beyond it",
-                    "and not flagged on %d\n"),
+                    "Fourier call within rel_eps on %d, beyond it and flagged on %d, NA on %d,",
+                    "beyond it and not flagged on %d\n"),
               eps, sum(abs(t$err_default) <= eps), nrow(t), max(abs(t$err_default)),
-              sum(abs(t$err_fourier) <= eps), sum(abs(t$err_fourier) > eps & t$flagged),
+              sum(abs(t$err_fourier) <= eps, na.rm = TRUE),
+              sum(abs(t$err_fourier) > eps & t$flagged, na.rm = TRUE), sum(is.na(t$err_fourier)),
               sum(!t$flagged)))
 }
