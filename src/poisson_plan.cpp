@@ -631,71 +631,51 @@ poisson_plan poisson_plan_build(const problem& pb, int64_t verbose, const trace_
     // row's term of K kept and K summed in row order afterwards, so that K
     // has the same bits on any number of threads.
     std::vector<quad> K_terms(static_cast<size_t>(k));
-    std::atomic<int32_t> stop{0};
-    std::atomic<int64_t> next_rows{0};
     const int64_t rows_per_item = 16;
-    bool timed = true;  // a job leaves between items once the limit is reached
-    auto rows_job = [&](int64_t) {
-        for (;;) {
-            if (timed && (stop.load() != 0 || (opt && time_limit_reached(*opt)))) {
-                stop.store(1);
-                return;
-            }
-            const int64_t g = next_rows.fetch_add(1);
-            if (g * rows_per_item >= k) return;
-            const int64_t i_end = std::min(k, (g + 1) * rows_per_item);
-            for (int64_t i = g * rows_per_item; i < i_end; ++i) {
-                const int64_t m0 = pb.lo(i), m1 = pb.hi(i);
-                const score_record* r = pb.row(i);  // r[m - m0]: count m
-                const int64_t mid = (m1 - m0) / 2;
-                const double w0 = std::isfinite(r[mid].log_weight) ? r[mid].log_weight : 0.0;
-                const int64_t c0 = m0 + mid;
-                auto exponent = [&](int64_t m) {
-                    return static_cast<double>(m - c0) * nu + (r[m - m0].log_weight - w0);
-                };
-                double M = -INFINITY;
-                for (int64_t m = m0; m <= m1; ++m) {
-                    double y = exponent(m);
-                    if (y > M) M = y;
-                }
-                double Z = 0.0;
-                for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero(exponent(m) - M);
-                const double Ti = M + std::log(Z);
-                K_terms[static_cast<size_t>(i)] =
-                    static_cast<quad>(Ti) + static_cast<quad>(w0) +
-                    static_cast<quad>(static_cast<double>(c0)) * static_cast<quad>(nu);
-                double* w = plan.pmf.data() + (pb.base(i) + m0);  // w[m - m0]: count m
-                // The evaluator visits only the cells from the first to the
-                // last weight that is a normal double (or NaN): the tails
-                // beyond hold zeros and subnormals, which cannot move a
-                // transform value of a row summing to 1 but would make every
-                // operation on them slow.
-                int64_t first = -1, last = -1;
-                for (int64_t m = m0; m <= m1; ++m) {
-                    w[m - m0] = exp_or_zero(exponent(m) - Ti);
-                    if (!(w[m - m0] < smallest_normal)) {
-                        if (first < 0) first = m;
-                        last = m;
-                    }
-                }
-                if (first >= 0) {
-                    plan.support_lo[static_cast<size_t>(i)] = first;
-                    plan.support_hi[static_cast<size_t>(i)] = last;
-                }
-            }
-        }
-    };
     int64_t J = opt && opt->n_threads > 1 ? opt->n_threads : 1;
     J = std::min<int64_t>(J, static_cast<int64_t>(pb.scores.size()) / plan_cells_per_thread_min);
-    if (J > 1)
-        run_on_threads(J, rows_job, opt, &stop, true);
-    else
-        rows_job(0);
-    if (stop.load() != 0 && opt) stop_if_time_up(*opt);
-    if (stop.load() != 0) {  // off the run's own thread: the rest here, untimed
-        timed = false;
-        rows_job(0);
-    }
+    run_items_on_threads((k + rows_per_item - 1) / rows_per_item, J, opt, [&](int64_t g) {
+        const int64_t i_end = std::min(k, (g + 1) * rows_per_item);
+        for (int64_t i = g * rows_per_item; i < i_end; ++i) {
+            const int64_t m0 = pb.lo(i), m1 = pb.hi(i);
+            const score_record* r = pb.row(i);  // r[m - m0]: count m
+            const int64_t mid = (m1 - m0) / 2;
+            const double w0 = std::isfinite(r[mid].log_weight) ? r[mid].log_weight : 0.0;
+            const int64_t c0 = m0 + mid;
+            auto exponent = [&](int64_t m) {
+                return static_cast<double>(m - c0) * nu + (r[m - m0].log_weight - w0);
+            };
+            double M = -INFINITY;
+            for (int64_t m = m0; m <= m1; ++m) {
+                double y = exponent(m);
+                if (y > M) M = y;
+            }
+            double Z = 0.0;
+            for (int64_t m = m0; m <= m1; ++m) Z += exp_or_zero(exponent(m) - M);
+            const double Ti = M + std::log(Z);
+            K_terms[static_cast<size_t>(i)] =
+                static_cast<quad>(Ti) + static_cast<quad>(w0) +
+                static_cast<quad>(static_cast<double>(c0)) * static_cast<quad>(nu);
+            double* w = plan.pmf.data() + (pb.base(i) + m0);  // w[m - m0]: count m
+            // The evaluator visits only the cells from the first to the
+            // last weight that is a normal double (or NaN): the tails
+            // beyond hold zeros and subnormals, which cannot move a
+            // transform value of a row summing to 1 but would make every
+            // operation on them slow.
+            int64_t first = -1, last = -1;
+            for (int64_t m = m0; m <= m1; ++m) {
+                w[m - m0] = exp_or_zero(exponent(m) - Ti);
+                if (!(w[m - m0] < smallest_normal)) {
+                    if (first < 0) first = m;
+                    last = m;
+                }
+            }
+            if (first >= 0) {
+                plan.support_lo[static_cast<size_t>(i)] = first;
+                plan.support_hi[static_cast<size_t>(i)] = last;
+            }
+        }
+    });
     quad K = 0;
     for (int64_t i = 0; i < k; ++i) K += K_terms[static_cast<size_t>(i)];
 

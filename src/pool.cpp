@@ -156,15 +156,13 @@ void run_job_guarded(term_evaluator fn, term_job* job) noexcept
     }
 }
 
-void run_pool_job(void* ctx, int64_t t)
-{
-    worker_pool* pool = static_cast<worker_pool*>(ctx);
-    pool_run_job(*pool, t);
-}
-
 }  // namespace
 
-void pool_run_job(worker_pool& pool, int64_t t) { run_job_guarded(pool.job_fn, &pool.jobs[t]); }
+void worker_pool::run_job(void* ctx, int64_t t)
+{
+    worker_pool* pool = static_cast<worker_pool*>(ctx);
+    run_job_guarded(pool->job_fn, &pool->jobs[t]);
+}
 
 void pool_create(worker_pool& pool, int64_t n_workers, term_job* jobs, term_evaluator fn,
                  int64_t thread_limit, thread_team* lend)
@@ -174,7 +172,6 @@ void pool_create(worker_pool& pool, int64_t n_workers, term_job* jobs, term_eval
     pool.n_workers = P;
     pool.jobs = jobs;
     pool.job_fn = fn;
-    pool.n_started = 0;
     pool.active = true;
     if (P < 2) return;
     if (lend && thread_limit < 0 && lend->helpers() >= P - 1) {
@@ -184,7 +181,6 @@ void pool_create(worker_pool& pool, int64_t n_workers, term_job* jobs, term_eval
         pool.team = pool.own.get();
     }
     pool.team->start();
-    pool.n_started = pool.team->threads_running();
 }
 
 void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, int64_t batch_index,
@@ -208,8 +204,8 @@ void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, i
     }
     // A team is never busy when a batch starts (the jobs do not use it);
     // were it so, the calling thread would run every job itself.
-    if (!pool.team->run(P, run_pool_job, &pool, opt, stop))
-        for (int64_t t = 0; t < P; ++t) run_pool_job(&pool, t);
+    if (!pool.team->run(P, worker_pool::run_job, &pool, opt, stop))
+        for (int64_t t = 0; t < P; ++t) worker_pool::run_job(&pool, t);
 }
 
 void pool_destroy(worker_pool& pool)
@@ -217,7 +213,6 @@ void pool_destroy(worker_pool& pool)
     if (!pool.active) return;
     pool.own.reset();  // joins the pool's own helpers
     pool.team = nullptr;
-    pool.n_started = 0;
     pool.jobs = nullptr;
     pool.active = false;
 }

@@ -91,7 +91,12 @@ public:
 
     // Number of worker threads actually running (0 with one worker, or when
     // no thread could be started).
-    int64_t threads_running() const { return n_started; }
+    int64_t threads_running() const
+    {
+        if (!team) return 0;
+        const int64_t running = team->threads_running();
+        return running < n_workers - 1 ? running : n_workers - 1;
+    }
 
 private:
     friend void pool_create(worker_pool&, int64_t, term_job*, term_evaluator, int64_t,
@@ -99,12 +104,12 @@ private:
     friend void pool_run_batch(worker_pool&, int64_t, int64_t, int64_t, const run_options*,
                                std::atomic<int32_t>*);
     friend void pool_destroy(worker_pool&);
-    friend void pool_run_job(worker_pool&, int64_t);
+    // Worker t's job of the current batch, as a team job (ctx: the pool).
+    static void run_job(void* ctx, int64_t t);
 
     int64_t n_workers = 0;
     term_job* jobs = nullptr;       // n_workers records, owned by the caller
     term_evaluator job_fn = nullptr;
-    int64_t n_started = 0;          // workers 0..n_started-1 have a thread
     thread_team* team = nullptr;        // the helpers of workers 0..P-2
     std::unique_ptr<thread_team> own;   // the pool's own team, when none was lent
     bool active = false;
@@ -131,9 +136,6 @@ void pool_create(worker_pool& pool, int64_t n_workers, term_job* jobs, term_eval
 // incomplete.  (Its own job tests the limit itself, term_job_stopped.)
 void pool_run_batch(worker_pool& pool, int64_t batch_start, int64_t batch_end, int64_t batch_index,
                     const run_options* opt = nullptr, std::atomic<int32_t>* stop = nullptr);
-
-// Runs worker t's job of the current batch (on the thread that owns worker t).
-void pool_run_job(worker_pool& pool, int64_t t);
 
 // Asks the workers to stop, wakes and joins them all.  Safe to call twice;
 // the destructor calls it, so every exit path joins the threads.
@@ -243,6 +245,43 @@ void run_on_threads(int64_t J, Body body, const run_options* opt, std::atomic<in
     }
     for (std::thread& t : threads) t.join();
     if (st.failed.load()) throw std::bad_alloc();
+}
+
+// Runs body(g) for the items g = 0..items-1, taken from one counter by up to
+// J threads (through run_on_threads: the run's team where it has one).  With
+// `opt`, the time limit is tested between items (not before the first nor
+// after the last): once it is reached on the thread that owns the run,
+// run_stopped is thrown after the threads are joined; on another thread
+// (where stop_if_time_up only answers) the items left are done here without
+// the test, so that the work is whole whenever this returns.  Bodies must
+// not throw.
+template <class Body>
+void run_items_on_threads(int64_t items, int64_t J, const run_options* opt, Body body)
+{
+    std::atomic<int32_t> stop{0};
+    std::atomic<int64_t> next{0};
+    bool timed = opt != nullptr;
+    auto job = [&](int64_t) {
+        for (;;) {
+            const int64_t taken = next.load();
+            if (timed && taken > 0 && taken < items &&
+                (stop.load() != 0 || time_limit_reached(*opt))) {
+                stop.store(1);
+                return;
+            }
+            const int64_t g = next.fetch_add(1);
+            if (g >= items) return;
+            body(g);
+        }
+    };
+    if (J > 1)
+        run_on_threads(J, job, opt, &stop, true);
+    else
+        job(0);
+    if (stop.load() == 0) return;
+    stop_if_time_up(*opt);
+    timed = false;
+    job(0);
 }
 
 #endif

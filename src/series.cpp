@@ -105,40 +105,20 @@ double series_error_figure(const std::vector<quad>& partial, int64_t L, quad bas
 }
 
 // step[c] = exp(i P q1) of every cell c, in slices of 2^16 cells shared out
-// among the run's threads; the time limit is tested after each slice but the
-// last (the series itself tests it before its first batch).
+// among the run's threads; the time limit is tested between slices (the
+// series itself tests it before its first batch).
 static void fill_phase_steps(const problem& pb, double P, cplx* step, const run_options& opt)
 {
     const int64_t cells = static_cast<int64_t>(pb.scores.size());
     const int64_t slice = 65536;
     const int64_t slices = (cells + slice - 1) / slice;
-    std::atomic<int32_t> stop{0};
-    std::atomic<int64_t> next{0};
-    bool timed = true;
-    auto job = [&](int64_t) {
-        for (;;) {
-            const int64_t g = next.fetch_add(1);
-            if (g >= slices) return;
-            for (int64_t c = g * slice; c < std::min(cells, (g + 1) * slice); ++c) {
-                const double a = P * pb.scores[static_cast<size_t>(c)].score_delta;
-                step[c] = cplx(std::cos(a), std::sin(a));
-            }
-            if (timed && g + 1 < slices && (stop.load() != 0 || time_limit_reached(opt))) {
-                stop.store(1);
-                return;
-            }
-        }
-    };
     const int64_t J = std::min<int64_t>(std::max<int64_t>(opt.n_threads, 1), slices);
-    if (J > 1)
-        run_on_threads(J, job, &opt, &stop, true);
-    else
-        job(0);
-    if (stop.load() != 0) stop_if_time_up(opt);
-    if (stop.load() != 0) {  // off the run's own thread: the rest here, untimed
-        timed = false;
-        job(0);
-    }
+    run_items_on_threads(slices, J, &opt, [&](int64_t g) {
+        for (int64_t c = g * slice; c < std::min(cells, (g + 1) * slice); ++c) {
+            const double a = P * pb.scores[static_cast<size_t>(c)].score_delta;
+            step[c] = cplx(std::cos(a), std::sin(a));
+        }
+    });
 }
 
 void run_series(problem& pb, const run_options& opt, run_result& res, term_source& src,

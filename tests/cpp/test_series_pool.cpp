@@ -267,3 +267,38 @@ TEST_CASE("a whole run on a thread team gives the answer of one thread", "[serie
     CHECK(pval[1] == Approx(pval[0]).epsilon(1e-12));
     CHECK(pval[2] == Approx(pval[0]).epsilon(1e-12));
 }
+
+TEST_CASE("items on threads: each once, and a passed time limit", "[series][pool][time]")
+{
+    // Limit not set: every item once, on the team.  Limit passed: on the
+    // thread that owns the run the call ends in run_stopped after the first
+    // items; on any other thread every item is still done.
+    thread_team team(2);
+    const int64_t items = 50;
+    for (int mode = 0; mode < 3; ++mode) {
+        run_options opt;
+        opt.team = &team;
+        if (mode > 0) {
+            opt.start_time = wall_clock_now();
+            opt.max_time = 1e-9;
+        }
+        if (mode == 1) opt.owner = std::this_thread::get_id();
+        std::vector<std::atomic<int>> done(static_cast<size_t>(items));
+        bool stopped = false;
+        try {
+            run_items_on_threads(items, 3, &opt, [&](int64_t g) { done[static_cast<size_t>(g)].fetch_add(1); });
+        } catch (const run_stopped&) {
+            stopped = true;
+        }
+        int64_t total = 0;
+        for (auto& d : done) {
+            CHECK(d.load() <= 1);
+            total += d.load();
+        }
+        CHECK(stopped == (mode == 1));
+        if (mode == 1)
+            CHECK(total < items);
+        else
+            CHECK(total == items);
+    }
+}
