@@ -185,12 +185,12 @@ inline void multiply_interleaved(double* __restrict p, const double* __restrict 
     }
 }
 
-// Transforms, multiplies and takes back in interleaved buffers of the FFT
-// seam, so that no transform's output is copied out: `prod` (aligned, 2L
-// doubles) receives the product of the transforms, and on return holds L
-// times the conjugate of the sequence it stands for (the inverse transform
-// as the forward transform of the conjugate, its conjugation and the 1/L
-// left to the fold that reads it, fold_conjugate).
+// The blocks transform, multiply and take back in interleaved buffers of
+// the FFT seam, so that no transform's output is copied out: a block's
+// `prod` (aligned, 2L doubles) receives the product of the transforms, and
+// then holds L times the conjugate of the sequence it stands for (the
+// inverse transform as the forward transform of the conjugate, its
+// conjugation and the 1/L left to the fold that reads it, fold_conjugate).
 
 // The product's conjugation before its transform back.
 inline void conjugate(double* x, int64_t L)
@@ -243,9 +243,8 @@ void block_sequence(const problem& pb, const poisson_plan& plan, const transform
             m += len;
         }
         for (int t = 0; t < nt; ++t) {
-            double* x = gi == blk.g0 ? prod[t] : buf[t];
-            fft_execute_interleaved(blk.fft, x, work);
-            if (gi != blk.g0) multiply_interleaved(prod[t], buf[t], L);
+            fft_execute_interleaved(blk.fft, x[t], work);
+            if (gi != blk.g0) multiply_interleaved(prod[t], x[t], L);
         }
     }
     for (int t = 0; t < nt; ++t) {
@@ -583,6 +582,8 @@ bool poisson_share_terms(int64_t workers, int64_t k, int64_t Q, int64_t min_work
 void poisson_term_source::prepare(const problem& pb, const run_options& opt)
 {
     plan_ = poisson_plan_build(pb, opt.verbose, opt.printer, &opt);
+    // Fixed once here: the evaluator reads it every batch.
+    if (plan_.terms_per_pass == 0) plan_.terms_per_pass = poisson_terms_per_pass(plan_);
     // The series runs min(n_threads, max_terms) workers.
     const int64_t P = std::max<int64_t>(1, std::min<int64_t>(opt.n_threads, opt.max_terms));
     // Work and blocks count the transforms of a term: one per group.
