@@ -636,17 +636,22 @@ double poisson_term_source::term_work(const problem& pb) const
     return work;
 }
 
+size_t poisson_scratch_doubles(const poisson_plan& plan)
+{
+    // The FFT seam's aligned buffer after the evaluator's four arrays; with
+    // blocks, all of it for each term of a pass, two more aligned buffers
+    // per term (the products of a block and of a run) and the own kernel's
+    // work space.
+    const size_t Q = static_cast<size_t>(plan.Q);
+    const size_t one = static_cast<size_t>(fft_buffer_doubles(plan.Q) + fft_alignment / 8);
+    if (!plan.fft) return 4 * Q;
+    if (plan.blocks.empty()) return 4 * Q + one;
+    const size_t nt = static_cast<size_t>(poisson_terms_per_pass(plan));
+    return nt * (4 * Q + 3 * one) + one;
+}
+
 size_t poisson_term_source::scratch_doubles(const problem& pb) const
 {
     (void)pb;
-    // The FFT seam's aligned buffer after the evaluator's four arrays; with
-    // blocks, all of it for two terms, two more aligned buffers per term
-    // (the products of a block and of a run) and the own kernel's work
-    // space.
-    const size_t Q = static_cast<size_t>(plan_.Q);
-    const size_t one = static_cast<size_t>(fft_buffer_doubles(plan_.Q) + fft_alignment / 8);
-    if (!plan_.fft) return 4 * Q;
-    if (plan_.blocks.empty()) return 4 * Q + one;
-    const size_t nt = static_cast<size_t>(poisson_terms_per_pass(plan_));
-    return nt * (4 * Q + 3 * one) + one;
+    return poisson_scratch_doubles(plan_);
 }

@@ -26,6 +26,9 @@ int eval_terms_poisson(term_job* job);
 // terms_per_pass, when 1, 2 or 4, instead).
 int poisson_terms_per_pass(const poisson_plan& plan);
 
+// Doubles of scratch eval_terms_poisson needs per job with `plan`.
+size_t poisson_scratch_doubles(const poisson_plan& plan);
+
 // Work shared by all the workers of one series, term by term: the plan's
 // transforms (its category groups) are cut into `chunks` fixed blocks, and a work item is one
 // block of one term (item g: term g / chunks, block g % chunks).  Workers take
@@ -87,8 +90,7 @@ public:
     {
         return shared_ ? static_cast<const void*>(&shared_terms_) : &plan_;
     }
-    // 4*Q: the category's transform and the running product (and, with the
-    // FFT seam, its aligned buffer); known once prepare() has built the plan.
+    // poisson_scratch_doubles of the plan, known once prepare() has built it.
     size_t scratch_doubles(const problem& pb) const override;
     bool shares_terms() const override { return shared_; }
     // The butterflies of the categories' transforms, k Q/2 log2(Q).

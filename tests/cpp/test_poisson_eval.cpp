@@ -104,9 +104,8 @@ struct poisson_fixture {
         }
         std::vector<quad_cplx> values(static_cast<size_t>(J + P));
         std::vector<std::vector<cplx>> phases(static_cast<size_t>(P), std::vector<cplx>(cells));
-        // At least what poisson_term_source::scratch_doubles asks for.
         std::vector<std::vector<double>> scratch(static_cast<size_t>(P),
-                                                 std::vector<double>(44 * static_cast<size_t>(plan.Q) + 128));
+                                                 std::vector<double>(poisson_scratch_doubles(plan)));
         std::vector<term_job> jobs(static_cast<size_t>(P));
         for (int64_t t = 0; t < P; ++t) {
             term_job& jb = jobs[static_cast<size_t>(t)];
